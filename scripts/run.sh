@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds in Release and serves on $PORT (8080).
+# Without a reachable database at DB_HOST it starts a project-local MariaDB
+# under .data/ (kept between runs). Runtime state lives in .data/: the
+# working directory of the server, its .env, uploads and the database.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$ROOT"
+bash scripts/deps.sh
+# shellcheck source=scripts/mariadb.sh
+source scripts/mariadb.sh
+
+cmake -S "$ROOT" -B "$ROOT/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_TESTS=OFF >/dev/null
+cmake --build "$ROOT/build" -j "$(nproc)" --target tavrin-server
+
+DATA="$ROOT/.data"
+mkdir -p "$DATA"
+ENV_FILE="$DATA/.env"
+touch "$ENV_FILE"
+chmod 600 "$ENV_FILE"
+
+env_get() { grep -E "^$1=" "$ENV_FILE" | tail -n1 | cut -d= -f2- || true; }
+env_put() { echo "$1=$2" >>"$ENV_FILE"; }
+random_secret() { head -c 48 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c "$1"; }
+
+if [ -z "${JWT_SECRET:-}" ] && [ -z "$(env_get JWT_SECRET)" ]; then
+  env_put JWT_SECRET "$(random_secret 48)"
+fi
+
+host="${DB_HOST:-127.0.0.1}"
+case "$host" in
+  127.*|localhost|::1)
+    port="${DB_PORT:-$(env_get DB_PORT)}"
+    port="${port:-3306}"
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      user="$(env_get DB_USER)"
+      password="$(env_get DB_PASSWORD)"
+      if [ -z "$user" ]; then
+        user=tavrin
+        password="$(random_secret 24)"
+        port="$(env_get DB_PORT)"
+        port="${port:-3307}"
+        env_put DB_HOST 127.0.0.1
+        env_put DB_PORT "$port"
+        env_put DB_USER "$user"
+        env_put DB_PASSWORD "$password"
+      fi
+      echo "Starting project-local MariaDB on 127.0.0.1:$port (data in .data/mariadb)"
+      mariadb_start "$DATA/mariadb" "$port" "$user" "$password"
+      trap 'mariadb_stop "$DATA/mariadb"' EXIT
+    fi
+    ;;
+esac
+
+# The landing page is served from ../landing_page, relative to the working directory.
+cd "$DATA"
+"$ROOT/build/tavrin-server"

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "app/services.hpp"
+#include "http/app.hpp"
+
+namespace tavrin::app {
+
+// Registers the whole route table, in order, then the landing page.
+void register_routes(http::App& app, Services& services);
+
+}  // namespace tavrin::app

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace tavrin::app {
+
+// Calls `tick` every `period`, the first time one period after start. A call
+// that runs late makes the ticks that fell due meanwhile drop, not queue.
+class Ticker {
+public:
+    Ticker(std::chrono::milliseconds period, std::function<void()> tick);
+    ~Ticker();
+    Ticker(const Ticker&) = delete;
+    Ticker& operator=(const Ticker&) = delete;
+
+private:
+    std::jthread thread_;
+};
+
+}  // namespace tavrin::app

@@ -1,0 +1,33 @@
+// Settings come from the environment (after .env is loaded). Those read once
+// at start-up live in StartupSettings; those read on every use are functions.
+#pragma once
+
+#include <string>
+
+namespace tavrin::settings {
+
+// Value of an environment variable, or "" when unset.
+std::string env(const char* name);
+// Value of an environment variable; an empty or unset value gives `fallback`.
+std::string env_or(const char* name, const std::string& fallback);
+
+struct Startup {
+    std::string db_host;
+    std::string db_port;
+    std::string db_user;
+    std::string db_password;
+    std::string db_name;
+    std::string qldt_token;
+    std::string qldt_base_url;  // trailing '/' removed
+    std::string qldt_origin;
+    std::string port;
+};
+
+Startup load_startup();
+
+// Read on every use.
+std::string jwt_secret();
+std::string super_admin_email();
+std::string upload_dir();
+
+}  // namespace tavrin::settings

@@ -1,0 +1,419 @@
+#include "db/database.hpp"
+
+#include <errmsg.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+
+#include <cstring>
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+
+namespace tavrin::db {
+
+using namespace std::chrono;
+
+namespace {
+
+constexpr auto kSlowStatement = milliseconds(200);
+constexpr auto kPingAfterIdle = seconds(30);
+
+Error driver_error(unsigned code, const char* state, const char* msg) {
+    // The conventional MySQL client form, e.g.
+    // "Error 1062 (23000): Duplicate entry 'a' for key 'idx_x'".
+    if (state && *state && std::strcmp(state, "00000") != 0 && std::strcmp(state, "HY000") != 0) {
+        return Error{fmt::format("Error {} ({}): {}", code, state, msg), code};
+    }
+    return Error{fmt::format("Error {}: {}", code, msg), code};
+}
+
+Error conn_error(MYSQL* h) { return driver_error(mysql_errno(h), mysql_sqlstate(h), mysql_error(h)); }
+
+Error stmt_error(MYSQL_STMT* s) {
+    return driver_error(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+}
+
+void to_mysql_time(Time t, MYSQL_TIME& mt) {
+    auto lt = to_local(round_ms(t));
+    std::memset(&mt, 0, sizeof mt);
+    mt.year = static_cast<unsigned>(lt.year);
+    mt.month = static_cast<unsigned>(lt.month);
+    mt.day = static_cast<unsigned>(lt.day);
+    mt.hour = static_cast<unsigned>(lt.hour);
+    mt.minute = static_cast<unsigned>(lt.minute);
+    mt.second = static_cast<unsigned>(lt.second);
+    mt.second_part = static_cast<unsigned long>(lt.microsecond);
+    mt.time_type = MYSQL_TIMESTAMP_DATETIME;
+}
+
+Value from_mysql_time(const MYSQL_TIME& mt) {
+    if (mt.year == 0 && mt.month == 0 && mt.day == 0) return Null{};
+    LocalTime lt{static_cast<int>(mt.year),   static_cast<int>(mt.month),
+                 static_cast<int>(mt.day),    static_cast<int>(mt.hour),
+                 static_cast<int>(mt.minute), static_cast<int>(mt.second),
+                 static_cast<int>(mt.second_part)};
+    return from_local(lt);
+}
+
+// Parameter storage that must outlive mysql_stmt_execute.
+struct ParamBinds {
+    std::vector<MYSQL_BIND> binds;
+    std::vector<long long> ints;
+    std::vector<double> doubles;
+    std::vector<char> bools;
+    std::vector<MYSQL_TIME> times;
+    std::vector<unsigned long> lengths;
+
+    explicit ParamBinds(const Params& params) {
+        auto n = params.size();
+        binds.resize(n);
+        ints.resize(n);
+        doubles.resize(n);
+        bools.resize(n);
+        times.resize(n);
+        lengths.resize(n);
+        std::memset(binds.data(), 0, n * sizeof(MYSQL_BIND));
+        for (size_t i = 0; i < n; ++i) {
+            MYSQL_BIND& b = binds[i];
+            const Value& v = params[i];
+            if (std::holds_alternative<Null>(v)) {
+                b.buffer_type = MYSQL_TYPE_NULL;
+            } else if (auto* x = std::get_if<std::int64_t>(&v)) {
+                ints[i] = *x;
+                b.buffer_type = MYSQL_TYPE_LONGLONG;
+                b.buffer = &ints[i];
+            } else if (auto* u = std::get_if<std::uint64_t>(&v)) {
+                std::memcpy(&ints[i], u, sizeof *u);
+                b.buffer_type = MYSQL_TYPE_LONGLONG;
+                b.buffer = &ints[i];
+                b.is_unsigned = 1;
+            } else if (auto* d = std::get_if<double>(&v)) {
+                doubles[i] = *d;
+                b.buffer_type = MYSQL_TYPE_DOUBLE;
+                b.buffer = &doubles[i];
+            } else if (auto* bo = std::get_if<bool>(&v)) {
+                bools[i] = *bo ? 1 : 0;
+                b.buffer_type = MYSQL_TYPE_TINY;
+                b.buffer = &bools[i];
+            } else if (auto* s = std::get_if<std::string>(&v)) {
+                lengths[i] = s->size();
+                b.buffer_type = MYSQL_TYPE_STRING;
+                b.buffer = const_cast<char*>(s->data());
+                b.buffer_length = s->size();
+                b.length = &lengths[i];
+            } else if (auto* t = std::get_if<Time>(&v)) {
+                to_mysql_time(*t, times[i]);
+                b.buffer_type = MYSQL_TYPE_DATETIME;
+                b.buffer = &times[i];
+            }
+        }
+    }
+};
+
+struct StmtCloser {
+    void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+};
+using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
+
+Result<Rows> fetch_rows(MYSQL_STMT* st) {
+    Rows out;
+    MYSQL_RES* meta = mysql_stmt_result_metadata(st);
+    if (!meta) return out;  // statement without a result set
+    std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> meta_guard(meta, mysql_free_result);
+    bool update_max = true;
+    mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+    if (mysql_stmt_store_result(st) != 0) return stmt_error(st);
+
+    unsigned n = mysql_num_fields(meta);
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    enum class Kind { integer, real, time, text };
+    std::vector<Kind> kinds(n);
+    std::vector<MYSQL_BIND> binds(n);
+    std::memset(binds.data(), 0, n * sizeof(MYSQL_BIND));
+    std::vector<long long> ints(n);
+    std::vector<double> doubles(n);
+    std::vector<MYSQL_TIME> times(n);
+    std::vector<std::vector<char>> texts(n);
+    std::vector<unsigned long> lengths(n);
+    std::vector<my_bool> nulls(n);
+    for (unsigned i = 0; i < n; ++i) {
+        out.columns.emplace_back(fields[i].name);
+        MYSQL_BIND& b = binds[i];
+        b.is_null = &nulls[i];
+        b.length = &lengths[i];
+        switch (fields[i].type) {
+            case MYSQL_TYPE_TINY:
+            case MYSQL_TYPE_SHORT:
+            case MYSQL_TYPE_LONG:
+            case MYSQL_TYPE_INT24:
+            case MYSQL_TYPE_LONGLONG:
+            case MYSQL_TYPE_YEAR:
+                kinds[i] = Kind::integer;
+                b.buffer_type = MYSQL_TYPE_LONGLONG;
+                b.buffer = &ints[i];
+                b.is_unsigned = (fields[i].flags & UNSIGNED_FLAG) ? 1 : 0;
+                break;
+            case MYSQL_TYPE_FLOAT:
+            case MYSQL_TYPE_DOUBLE:
+                kinds[i] = Kind::real;
+                b.buffer_type = MYSQL_TYPE_DOUBLE;
+                b.buffer = &doubles[i];
+                break;
+            case MYSQL_TYPE_DATETIME:
+            case MYSQL_TYPE_TIMESTAMP:
+            case MYSQL_TYPE_DATE:
+                kinds[i] = Kind::time;
+                b.buffer_type = MYSQL_TYPE_DATETIME;
+                b.buffer = &times[i];
+                break;
+            default:
+                kinds[i] = Kind::text;
+                texts[i].resize(fields[i].max_length + 1);
+                b.buffer_type = MYSQL_TYPE_STRING;
+                b.buffer = texts[i].data();
+                b.buffer_length = texts[i].size();
+                break;
+        }
+    }
+    if (mysql_stmt_bind_result(st, binds.data()) != 0) return stmt_error(st);
+    out.rows.reserve(mysql_stmt_num_rows(st));
+    for (;;) {
+        int rc = mysql_stmt_fetch(st);
+        if (rc == MYSQL_NO_DATA) break;
+        if (rc == 1) return stmt_error(st);
+        std::vector<Value> row;
+        row.reserve(n);
+        for (unsigned i = 0; i < n; ++i) {
+            if (nulls[i]) {
+                row.emplace_back(Null{});
+                continue;
+            }
+            switch (kinds[i]) {
+                case Kind::integer:
+                    if (binds[i].is_unsigned) {
+                        std::uint64_t u;
+                        std::memcpy(&u, &ints[i], sizeof u);
+                        row.emplace_back(u);
+                    } else {
+                        row.emplace_back(static_cast<std::int64_t>(ints[i]));
+                    }
+                    break;
+                case Kind::real: row.emplace_back(doubles[i]); break;
+                case Kind::time: row.emplace_back(from_mysql_time(times[i])); break;
+                case Kind::text: {
+                    if (lengths[i] > texts[i].size()) {
+                        // max_length can be stale for computed columns: refetch.
+                        texts[i].resize(lengths[i]);
+                        MYSQL_BIND rb{};
+                        rb.buffer_type = MYSQL_TYPE_STRING;
+                        rb.buffer = texts[i].data();
+                        rb.buffer_length = texts[i].size();
+                        unsigned long len = 0;
+                        rb.length = &len;
+                        mysql_stmt_fetch_column(st, &rb, i, 0);
+                        row.emplace_back(std::string(texts[i].data(), lengths[i]));
+                        texts[i].resize(lengths[i] + 1);
+                        binds[i].buffer = texts[i].data();
+                        binds[i].buffer_length = texts[i].size();
+                        mysql_stmt_bind_result(st, binds.data());
+                    } else {
+                        row.emplace_back(std::string(texts[i].data(), lengths[i]));
+                    }
+                    break;
+                }
+            }
+        }
+        out.rows.push_back(std::move(row));
+    }
+    return out;
+}
+
+void log_statement(std::string_view sql, steady_clock::duration took, const Error* err,
+                   std::uint64_t rows) {
+    auto ms = duration_cast<microseconds>(took).count() / 1000.0;
+    if (err) {
+        log::db().error("{} [{:.3f}ms] [rows:{}] {}", err->message, ms, rows, sql);
+    } else if (took >= kSlowStatement) {
+        log::db().warn("SLOW SQL >= 200ms [{:.3f}ms] [rows:{}] {}", ms, rows, sql);
+    }
+}
+
+}  // namespace
+
+bool is_connection_error(unsigned code) {
+    return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_CONNECTION_ERROR ||
+           code == CR_CONN_HOST_ERROR || code == 1927 /* ER_CONNECTION_KILLED */ ||
+           code == ER_SERVER_SHUTDOWN;
+}
+
+int Rows::column(std::string_view name) const {
+    for (size_t i = 0; i < columns.size(); ++i)
+        if (columns[i] == name) return static_cast<int>(i);
+    return -1;
+}
+
+Result<std::unique_ptr<Connection>> Connection::open(const Options& opts) {
+    MYSQL* h = mysql_init(nullptr);
+    if (!h) return make_error("mysql_init failed: out of memory");
+    mysql_options(h, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    unsigned timeout = 10;
+    mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    // "localhost" means TCP here too, as with every other host name.
+    unsigned proto = MYSQL_PROTOCOL_TCP;
+    mysql_options(h, MYSQL_OPT_PROTOCOL, &proto);
+    const char* db = opts.database.empty() ? nullptr : opts.database.c_str();
+    if (!mysql_real_connect(h, opts.host.c_str(), opts.user.c_str(), opts.password.c_str(), db,
+                            opts.port, nullptr, 0)) {
+        Error e = conn_error(h);
+        mysql_close(h);
+        return e;
+    }
+    auto c = std::unique_ptr<Connection>(new Connection(h));
+    c->last_used = steady_clock::now();
+    return c;
+}
+
+Connection::~Connection() { mysql_close(h_); }
+
+template <class F>
+auto Connection::run(std::string_view sql, const Params& params, F&& consume)
+    -> decltype(consume(nullptr)) {
+    auto started = steady_clock::now();
+    last_used = started;
+    unexecuted_ = false;
+    StmtPtr st(mysql_stmt_init(h_));
+    if (!st) {
+        broken_ = true;
+        unexecuted_ = true;
+        return conn_error(h_);
+    }
+    auto fail = [&](Error e) -> decltype(consume(nullptr)) {
+        if (is_connection_error(e.code)) broken_ = true;
+        log_statement(sql, steady_clock::now() - started, &e, 0);
+        return e;
+    };
+    if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) != 0) {
+        Error e = stmt_error(st.get());
+        unexecuted_ = is_connection_error(e.code);
+        return fail(std::move(e));
+    }
+    ParamBinds pb(params);
+    if (mysql_stmt_param_count(st.get()) != params.size()) {
+        return fail(make_error(fmt::format("sql: expected {} arguments, got {}",
+                                           mysql_stmt_param_count(st.get()), params.size())));
+    }
+    if (!params.empty() && mysql_stmt_bind_param(st.get(), pb.binds.data()) != 0)
+        return fail(stmt_error(st.get()));
+    if (mysql_stmt_execute(st.get()) != 0) return fail(stmt_error(st.get()));
+    auto r = consume(st.get());
+    if (!r) return fail(r.error());
+    std::uint64_t rows = mysql_stmt_affected_rows(st.get());
+    log_statement(sql, steady_clock::now() - started, nullptr,
+                  rows == static_cast<std::uint64_t>(-1) ? 0 : rows);
+    return r;
+}
+
+Result<ExecResult> Connection::exec(std::string_view sql, const Params& params) {
+    return run(sql, params, [](MYSQL_STMT* st) -> Result<ExecResult> {
+        if (!st) return ExecResult{};
+        ExecResult r;
+        r.affected_rows = mysql_stmt_affected_rows(st);
+        r.last_insert_id = mysql_stmt_insert_id(st);
+        return r;
+    });
+}
+
+Result<Rows> Connection::query(std::string_view sql, const Params& params) {
+    return run(sql, params, [](MYSQL_STMT* st) -> Result<Rows> {
+        if (!st) return Rows{};
+        return fetch_rows(st);
+    });
+}
+
+Status Connection::exec_text(std::string_view sql) {
+    auto started = steady_clock::now();
+    last_used = started;
+    if (mysql_real_query(h_, sql.data(), sql.size()) != 0) {
+        Error e = conn_error(h_);
+        if (is_connection_error(e.code)) broken_ = true;
+        log_statement(sql, steady_clock::now() - started, &e, 0);
+        return e;
+    }
+    // Drain any result sets so the connection stays usable.
+    do {
+        if (MYSQL_RES* res = mysql_store_result(h_)) mysql_free_result(res);
+    } while (mysql_next_result(h_) == 0);
+    log_statement(sql, steady_clock::now() - started, nullptr, mysql_affected_rows(h_));
+    return {};
+}
+
+Lease::~Lease() {
+    if (db_ && c_) db_->release(std::move(c_));
+}
+
+Database::~Database() = default;
+
+Result<Lease> Database::acquire() {
+    std::unique_ptr<Connection> c;
+    {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !idle_.empty() || open_ < opts_.max_open; });
+        if (!idle_.empty()) {
+            c = std::move(idle_.back());
+            idle_.pop_back();
+        } else {
+            ++open_;
+        }
+    }
+    if (c && steady_clock::now() - c->last_used > kPingAfterIdle) {
+        // The server may have closed a connection that sat idle; check it
+        // cheaply before lending it out.
+        // A dropped connection keeps its slot in open_ for the replacement.
+        if (!c->exec_text("DO 1")) c.reset();
+    }
+    if (!c) {
+        auto opened = Connection::open(opts_);
+        if (!opened) {
+            std::lock_guard lk(mu_);
+            --open_;
+            cv_.notify_one();
+            return opened.error();
+        }
+        c = std::move(*opened);
+    }
+    return Lease(this, std::move(c));
+}
+
+void Database::release(std::unique_ptr<Connection> c) {
+    std::lock_guard lk(mu_);
+    if (c->broken() || idle_.size() >= opts_.max_idle) {
+        --open_;
+        c.reset();
+    } else {
+        idle_.push_back(std::move(c));
+    }
+    cv_.notify_one();
+}
+
+template <class F>
+auto Database::with_retry(F&& f) -> decltype(f(std::declval<Connection&>())) {
+    for (int attempt = 0;; ++attempt) {
+        auto lease = acquire();
+        if (!lease) return lease.error();
+        auto r = f(**lease);
+        // A statement that never reached the server is safe to run again on a
+        // fresh connection.
+        if (!r && (*lease)->failed_unexecuted() && attempt == 0) continue;
+        return r;
+    }
+}
+
+Result<ExecResult> Database::exec(std::string_view sql, const Params& params) {
+    return with_retry([&](Connection& c) { return c.exec(sql, params); });
+}
+
+Result<Rows> Database::query(std::string_view sql, const Params& params) {
+    return with_retry([&](Connection& c) { return c.query(sql, params); });
+}
+
+}  // namespace tavrin::db

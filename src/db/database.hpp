@@ -1,0 +1,153 @@
+// MariaDB access through prepared statements only: request values are always
+// bound as parameters, never spliced into SQL text.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "db/value.hpp"
+
+struct st_mysql;
+
+namespace tavrin::db {
+
+struct Options {
+    std::string host;
+    unsigned port = 3306;
+    std::string user;
+    std::string password;
+    std::string database;  // empty: no default database
+    // Cap on open connections; callers beyond it wait for a free one.
+    std::size_t max_open = 64;
+    std::size_t max_idle = 16;
+};
+
+struct Rows {
+    std::vector<std::string> columns;
+    std::vector<std::vector<Value>> rows;
+
+    bool empty() const { return rows.empty(); }
+    std::size_t size() const { return rows.size(); }
+    // Index of a column by name, or -1.
+    int column(std::string_view name) const;
+};
+
+struct ExecResult {
+    std::uint64_t affected_rows = 0;
+    std::uint64_t last_insert_id = 0;
+};
+
+// One server connection. Not thread-safe; lent out by the Database pool.
+class Connection {
+public:
+    static Result<std::unique_ptr<Connection>> open(const Options& opts);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    Result<ExecResult> exec(std::string_view sql, const Params& params = {});
+    Result<Rows> query(std::string_view sql, const Params& params = {});
+    // Plain text protocol, for statements that cannot be prepared (DDL with
+    // identifiers that come from code, never from requests).
+    Status exec_text(std::string_view sql);
+
+    bool broken() const { return broken_; }
+    // The last statement failed on a lost connection before it was executed.
+    bool failed_unexecuted() const { return unexecuted_; }
+    std::chrono::steady_clock::time_point last_used;
+
+private:
+    explicit Connection(st_mysql* h) : h_(h) {}
+    template <class F>
+    auto run(std::string_view sql, const Params& params, F&& consume) -> decltype(consume(nullptr));
+    st_mysql* h_;
+    bool broken_ = false;
+    bool unexecuted_ = false;
+};
+
+class Database;
+
+// A connection on loan from the pool, returned when the lease ends.
+class Lease {
+public:
+    Lease(Database* db, std::unique_ptr<Connection> c) : db_(db), c_(std::move(c)) {}
+    Lease(Lease&&) = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    Connection& operator*() { return *c_; }
+    Connection* operator->() { return c_.get(); }
+
+private:
+    Database* db_;
+    std::unique_ptr<Connection> c_;
+};
+
+// The shared database handle: a thread-safe connection pool. A connection
+// that the server dropped is replaced on the next use; a statement that fails
+// because the connection was gone before it ran is retried once on a fresh one.
+class Database {
+public:
+    explicit Database(Options opts) : opts_(std::move(opts)) {}
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    const Options& options() const { return opts_; }
+
+    Result<Lease> acquire();
+
+    Result<ExecResult> exec(std::string_view sql, const Params& params = {});
+    Result<Rows> query(std::string_view sql, const Params& params = {});
+
+    // Runs `body(conn)` inside a transaction: committed when it returns
+    // success, rolled back on any error (and on exceptions).
+    template <class F>
+    auto transaction(F&& body) -> decltype(body(std::declval<Connection&>()));
+
+private:
+    friend class Lease;
+    void release(std::unique_ptr<Connection> c);
+    template <class F>
+    auto with_retry(F&& f) -> decltype(f(std::declval<Connection&>()));
+
+    Options opts_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::unique_ptr<Connection>> idle_;
+    std::size_t open_ = 0;
+};
+
+// True for driver errors meaning the connection is gone.
+bool is_connection_error(unsigned code);
+
+template <class F>
+auto Database::transaction(F&& body) -> decltype(body(std::declval<Connection&>())) {
+    auto lease = acquire();
+    if (!lease) return lease.error();
+    Connection& c = **lease;
+    if (auto st = c.exec_text("START TRANSACTION"); !st) return st.error();
+    struct Guard {
+        Connection& c;
+        bool done = false;
+        ~Guard() {
+            if (!done) (void)c.exec_text("ROLLBACK");
+        }
+    } guard{c};
+    auto r = body(c);
+    if (!r) return r;
+    guard.done = true;
+    if (auto st = c.exec_text("COMMIT"); !st) {
+        (void)c.exec_text("ROLLBACK");
+        return st.error();
+    }
+    return r;
+}
+
+}  // namespace tavrin::db

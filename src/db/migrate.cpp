@@ -1,0 +1,329 @@
+#include "db/migrate.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+
+#include "core/log.hpp"
+#include "db/record.hpp"
+
+namespace tavrin::db {
+
+using detail::quote_ident;
+
+namespace {
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string declared_type(const Column& c, bool fractional) {
+    std::string t(c.type);
+    if (!fractional && t == "datetime(3)") t = "datetime";
+    return t;
+}
+
+// information_schema spells types its own way: bigint(20), tinyint(1).
+std::string normalize_type(std::string t) {
+    t = lower(std::move(t));
+    if (t == "boolean" || t == "bool") return "tinyint(1)";
+    auto p = t.find("bigint(");
+    if (p == 0) {
+        auto close = t.find(')');
+        t = "bigint" + t.substr(close + 1);
+    }
+    return t;
+}
+
+std::string normalize_default(std::string_view literal) {
+    std::string d(literal);
+    if (d == "true") return "1";
+    if (d == "false") return "0";
+    if (d.size() >= 2 && d.front() == '\'' && d.back() == '\'') return d.substr(1, d.size() - 2);
+    return d;
+}
+
+struct ExistingColumn {
+    std::string type;
+    bool nullable = true;
+    std::optional<std::string> default_value;
+    bool auto_increment = false;
+};
+
+Result<bool> table_exists(Database& db, std::string_view table) {
+    auto r = db.query(
+        "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+        "TABLE_NAME = ? AND TABLE_TYPE = 'BASE TABLE'",
+        {std::string(table)});
+    if (!r) return r.error();
+    return as_int(r->rows.at(0).at(0)) > 0;
+}
+
+Result<std::map<std::string, ExistingColumn>> existing_columns(Database& db, std::string_view table) {
+    auto r = db.query(
+        "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, EXTRA FROM "
+        "information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?",
+        {std::string(table)});
+    if (!r) return r.error();
+    std::map<std::string, ExistingColumn> out;
+    for (auto& row : r->rows) {
+        ExistingColumn c;
+        c.type = normalize_type(as_string(row[1]));
+        c.nullable = as_string(row[2]) == "YES";
+        if (!is_null(row[3])) {
+            auto d = as_string(row[3]);
+            if (d != "NULL") c.default_value = normalize_default(d);
+        }
+        c.auto_increment = lower(as_string(row[4])).find("auto_increment") != std::string::npos;
+        out[lower(as_string(row[0]))] = std::move(c);
+    }
+    return out;
+}
+
+Result<std::set<std::string>> existing_indexes(Database& db, std::string_view table) {
+    auto r = db.query(
+        "SELECT DISTINCT INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = "
+        "DATABASE() AND TABLE_NAME = ?",
+        {std::string(table)});
+    if (!r) return r.error();
+    std::set<std::string> out;
+    for (auto& row : r->rows) out.insert(lower(as_string(row[0])));
+    return out;
+}
+
+bool column_matches(const Column& want, const ExistingColumn& have, bool fractional) {
+    if (normalize_type(declared_type(want, fractional)) != have.type) return false;
+    if (want.not_null == have.nullable) return false;
+    std::optional<std::string> want_default;
+    if (!want.default_value.empty()) want_default = normalize_default(want.default_value);
+    if (want_default != have.default_value) return false;
+    if (want.auto_increment != have.auto_increment) return false;
+    return true;
+}
+
+std::string index_definition(const Index& ix) {
+    std::string cols;
+    for (auto c : ix.columns) {
+        if (!cols.empty()) cols += ",";
+        cols += quote_ident(c);
+    }
+    return std::string(ix.unique ? "UNIQUE INDEX " : "INDEX ") + quote_ident(ix.name) + " (" + cols +
+           ")";
+}
+
+Result<bool> supports_fractional_seconds(Database& db) {
+    auto r = db.query("SELECT VERSION()");
+    if (!r) return r.error();
+    auto v = as_string(r->rows.at(0).at(0));
+    if (v.find("MariaDB") != std::string::npos) return true;
+    int major = 0, minor = 0;
+    std::sscanf(v.c_str(), "%d.%d", &major, &minor);
+    return major > 5 || (major == 5 && minor >= 6);
+}
+
+Status migrate_table(Database& db, const Table& t, bool fractional) {
+    auto exists = table_exists(db, t.name);
+    if (!exists) return exists.error();
+    auto lease = db.acquire();
+    if (!lease) return lease.error();
+    Connection& c = **lease;
+    if (!*exists) return c.exec_text(create_table_sql(t, fractional));
+
+    auto cols = existing_columns(db, t.name);
+    if (!cols) return cols.error();
+    std::string previous;
+    for (const auto& want : t.columns) {
+        auto it = cols->find(lower(std::string(want.name)));
+        std::string def = column_definition(want, fractional);
+        if (it == cols->end()) {
+            std::string sql = "ALTER TABLE " + quote_ident(t.name) + " ADD " + def;
+            sql += previous.empty() ? " FIRST" : " AFTER " + quote_ident(previous);
+            if (auto st = c.exec_text(sql); !st) return st;
+        } else if (!column_matches(want, it->second, fractional)) {
+            if (auto st = c.exec_text("ALTER TABLE " + quote_ident(t.name) + " MODIFY COLUMN " + def);
+                !st)
+                return st;
+        }
+        previous = want.name;
+    }
+    auto indexes = existing_indexes(db, t.name);
+    if (!indexes) return indexes.error();
+    for (const auto& ix : t.indexes) {
+        if (indexes->count(lower(std::string(ix.name)))) continue;
+        std::string cols_sql;
+        for (auto col : ix.columns) {
+            if (!cols_sql.empty()) cols_sql += ",";
+            cols_sql += quote_ident(col);
+        }
+        std::string sql = std::string("CREATE ") + (ix.unique ? "UNIQUE " : "") + "INDEX " +
+                          quote_ident(ix.name) + " ON " + quote_ident(t.name) + " (" + cols_sql + ")";
+        if (auto st = c.exec_text(sql); !st) return st;
+    }
+    return {};
+}
+
+// Networks were once keyed by SSID alone; those tables cannot be carried
+// over and are recreated empty.
+Status migrateLegacyWifiTables(Database& db) {
+    auto has_column = [&](std::string_view table, std::string_view col) -> Result<bool> {
+        auto cols = existing_columns(db, table);
+        if (!cols) return cols.error();
+        return cols->count(std::string(col)) > 0;
+    };
+    auto accepted = table_exists(db, "accepted_wifis");
+    if (!accepted) return accepted.error();
+    if (*accepted) {
+        auto has_id = has_column("accepted_wifis", "id");
+        auto has_key = has_column("accepted_wifis", "bssid_key");
+        if (!has_id) return has_id.error();
+        if (!has_key) return has_key.error();
+        if (!*has_id || !*has_key) {
+            log::info("Dropping legacy accepted_wifis (SSID-only schema) — will recreate with BSSID...");
+            auto lease = db.acquire();
+            if (!lease) return lease.error();
+            if (auto st = (*lease)->exec_text("DROP TABLE `accepted_wifis`"); !st) return st;
+        }
+    }
+    auto pool = table_exists(db, "wifi_pool");
+    if (!pool) return pool.error();
+    if (*pool) {
+        auto has_key = has_column("wifi_pool", "bssid_key");
+        if (!has_key) return has_key.error();
+        if (!*has_key) {
+            log::info("Dropping legacy wifi_pool (SSID-only schema) — will recreate with BSSID...");
+            auto lease = db.acquire();
+            if (!lease) return lease.error();
+            if (auto st = (*lease)->exec_text("DROP TABLE `wifi_pool`"); !st) return st;
+        }
+    }
+    return {};
+}
+
+void purgeLegacyWifiWithoutBSSID(Database& db) {
+    constexpr const char* kWhere = " WHERE bssid = '' OR bssid_key = '' OR LENGTH(bssid_key) <> 12";
+    (void)db.exec(std::string("DELETE FROM `accepted_wifis`") + kWhere);
+    (void)db.exec(std::string("DELETE FROM `wifi_pool`") + kWhere);
+}
+
+std::string trim_lower(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return lower(std::string(s));
+}
+
+// Folds the old per-report blocked-app table into app_pool, one row per
+// process key.
+Status migrateLegacyDiscoveredApps(Database& db) {
+    auto exists = table_exists(db, "discovered_apps");
+    if (!exists) return exists.error();
+    if (!*exists) return {};
+    auto cols = existing_columns(db, "discovered_apps");
+    if (!cols) return {};
+    const char* wanted[] = {"process_name", "window_title", "keyword",      "hit_count",
+                            "last_seen_at", "student_rk_id", "class_rk_id"};
+    std::string select;
+    for (auto w : wanted) {
+        if (!select.empty()) select += ", ";
+        select += cols->count(w) ? quote_ident(w) : std::string("NULL");
+    }
+    auto rows = db.query("SELECT " + select + " FROM `discovered_apps`");
+    if (!rows) return {};
+
+    for (auto& row : rows->rows) {
+        std::string process_name = as_string(row[0]);
+        std::string window_title = as_string(row[1]);
+        std::string keyword = as_string(row[2]);
+        std::int64_t hits = as_int(row[3]);
+        std::optional<Time> seen = as_time(row[4]);
+        std::int64_t student = as_int(row[5]);
+        std::int64_t klass = as_int(row[6]);
+
+        std::string key = trim_lower(process_name);
+        if (key.empty()) continue;
+        if (keyword.empty()) {
+            keyword = key;
+            if (keyword.size() > 3 && keyword.ends_with(".exe"))
+                keyword.resize(keyword.size() - 4);
+        }
+        auto found = db.query(
+            "SELECT id, hit_count, last_seen_at FROM `app_pool` WHERE process_key = ? ORDER BY id "
+            "LIMIT 1",
+            {key});
+        if (!found) continue;
+        Time stamp = round_ms(now());
+        if (found->rows.empty()) {
+            (void)db.exec(
+                "INSERT INTO `app_pool` (created_at, updated_at, process_name, process_key, "
+                "window_title, keyword, hit_count, last_seen_at, last_student_rk_id, "
+                "last_class_rk_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                {stamp, stamp, process_name, key, window_title, keyword,
+                 hits == 0 ? std::int64_t{1} : hits, to_value(seen), student, klass});
+            continue;
+        }
+        auto& existing = found->rows.front();
+        std::uint64_t id = as_uint(existing[0]);
+        std::int64_t total = as_int(existing[1]) + hits;
+        std::optional<Time> existing_seen = as_time(existing[2]);
+        bool later = seen && (!existing_seen || *seen > *existing_seen);
+        if (later) {
+            (void)db.exec(
+                "UPDATE `app_pool` SET hit_count = ?, last_seen_at = ?, window_title = ?, "
+                "process_name = ?, last_student_rk_id = ?, last_class_rk_id = ?, updated_at = ? "
+                "WHERE id = ?",
+                {total, *seen, window_title, process_name, student, klass, stamp, id});
+        } else {
+            (void)db.exec("UPDATE `app_pool` SET hit_count = ?, updated_at = ? WHERE id = ?",
+                          {total, stamp, id});
+        }
+    }
+    auto lease = db.acquire();
+    if (!lease) return lease.error();
+    return (*lease)->exec_text("DROP TABLE `discovered_apps`");
+}
+
+}  // namespace
+
+std::string column_definition(const Column& c, bool fractional) {
+    std::string def = quote_ident(c.name) + " " + declared_type(c, fractional);
+    if (c.not_null) def += " NOT NULL";
+    if (c.auto_increment) def += " AUTO_INCREMENT";
+    if (!c.default_value.empty()) def += " DEFAULT " + std::string(c.default_value);
+    return def;
+}
+
+std::string create_table_sql(const Table& t, bool fractional) {
+    std::string sql = "CREATE TABLE " + quote_ident(t.name) + " (";
+    bool first = true;
+    for (auto& c : t.columns) {
+        if (!first) sql += ", ";
+        sql += column_definition(c, fractional);
+        first = false;
+    }
+    if (!t.primary_key.empty()) {
+        sql += ", PRIMARY KEY (";
+        for (size_t i = 0; i < t.primary_key.size(); ++i) {
+            if (i) sql += ",";
+            sql += quote_ident(t.primary_key[i]);
+        }
+        sql += ")";
+    }
+    for (auto& ix : t.indexes) sql += ", " + index_definition(ix);
+    sql += ")";
+    return sql;
+}
+
+Status AutoMigrate(Database& db, const std::vector<const Table*>& tables) {
+    log::info("Running AutoMigrate...");
+    if (auto st = migrateLegacyWifiTables(db); !st) return st;
+    auto fractional = supports_fractional_seconds(db);
+    if (!fractional) return fractional.error();
+    for (const Table* t : tables) {
+        if (auto st = migrate_table(db, *t, *fractional); !st) return st;
+    }
+    purgeLegacyWifiWithoutBSSID(db);
+    return migrateLegacyDiscoveredApps(db);
+}
+
+}  // namespace tavrin::db

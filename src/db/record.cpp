@@ -1,0 +1,28 @@
+#include "db/record.hpp"
+
+namespace tavrin::db::detail {
+
+std::string quote_ident(std::string_view name) {
+    std::string out = "`";
+    for (char c : name) {
+        if (c == '`') out += '`';
+        out += c;
+    }
+    out += '`';
+    return out;
+}
+
+std::string select_list(const Table& t) {
+    std::string out;
+    for (auto& c : t.columns) {
+        if (!out.empty()) out += ", ";
+        out += quote_ident(c.name);
+    }
+    return out;
+}
+
+bool is_auto_timestamp(std::string_view column) {
+    return column == "created_at" || column == "updated_at";
+}
+
+}  // namespace tavrin::db::detail

@@ -1,0 +1,81 @@
+#include "handlers/staff_guard.hpp"
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "auth/token.hpp"
+#include "core/settings.hpp"
+
+namespace tavrin::handlers {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// Remembers for a short while whether an account may use its tokens, so the
+// guard costs one lookup per account every few seconds, not per request.
+class AccountStateCache {
+public:
+    AccountStateCache(db::Database& db, std::chrono::milliseconds ttl) : db_(db), ttl_(ttl) {}
+
+    Result<bool> active(std::uint64_t staff_id) {
+        auto now = std::chrono::steady_clock::now();
+        {
+            std::lock_guard lk(mu_);
+            auto it = entries_.find(staff_id);
+            if (it != entries_.end() && now - it->second.checked < ttl_) return it->second.active;
+        }
+        auto rows = db_.query("SELECT is_active FROM staff_accounts WHERE id = ?", {staff_id});
+        if (!rows) return rows.error();
+        bool ok = !rows->empty() && db::as_bool(rows->rows[0][0]);
+        std::lock_guard lk(mu_);
+        if (entries_.size() > 10000) entries_.clear();
+        entries_[staff_id] = {ok, now};
+        return ok;
+    }
+
+private:
+    struct Entry {
+        bool active;
+        std::chrono::steady_clock::time_point checked;
+    };
+    db::Database& db_;
+    std::chrono::milliseconds ttl_;
+    std::mutex mu_;
+    std::unordered_map<std::uint64_t, Entry> entries_;
+};
+
+}  // namespace
+
+http::Middleware RequireStaff(db::Database& db, std::chrono::milliseconds cache_for) {
+    auto cache = std::make_shared<AccountStateCache>(db, cache_for);
+    return [cache](http::Request& req) -> std::optional<http::Response> {
+        std::string_view header = req.header("Authorization");
+        constexpr std::string_view kPrefix = "Bearer ";
+        if (header.empty() || !header.starts_with(kPrefix))
+            return http::error(401, "Unauthorized");
+        auto claims = auth::ParseToken(trim(header.substr(kPrefix.size())));
+        if (!claims) return http::error(401, "Invalid or expired token");
+        auto active = cache->active(claims->staff_id);
+        if (!active) return http::error(500, active.error().message);
+        if (!*active) return http::error(401, "Invalid or expired token");
+        req.staff_id = claims->staff_id;
+        req.staff_email = claims->email;
+        return std::nullopt;
+    };
+}
+
+std::uint64_t StaffIDFromCtx(const http::Request& req) { return req.staff_id.value_or(0); }
+
+bool isSuperAdmin(const http::Request& req) {
+    auto admin = settings::super_admin_email();
+    return !admin.empty() && req.staff_email && *req.staff_email == admin;
+}
+
+}  // namespace tavrin::handlers

@@ -1,0 +1,31 @@
+// The request pipeline in front of the route table: fault recovery, then
+// cross-origin handling, then the ordered routes.
+#pragma once
+
+#include "http/message.hpp"
+#include "http/router.hpp"
+
+namespace tavrin::http {
+
+class App {
+public:
+    Router& router() { return router_; }
+    const Router& router() const { return router_; }
+
+    // Never throws: a fault inside a handler becomes a plain-text 500.
+    Response handle(Request& req) const;
+
+private:
+    Router router_;
+};
+
+// Middleware for the socket prefix: anything but an upgrade request gets
+// 426 "Upgrade Required"; an upgrade request is marked allowed.
+std::optional<Response> websocket_guard(Request& req);
+
+// Headers every answer carries, and the preflight answer.
+void add_cors_headers(Response& r);
+bool is_preflight(const Request& req);
+Response preflight_response();
+
+}  // namespace tavrin::http

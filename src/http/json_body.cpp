@@ -1,0 +1,163 @@
+#include "http/json_body.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include <cctype>
+#include <cmath>
+#include <limits>
+
+namespace tavrin::http {
+
+namespace json = boost::json;
+
+bool is_json_content_type(std::string_view ct) {
+    auto semi = ct.find(';');
+    if (semi != std::string_view::npos) ct = ct.substr(0, semi);
+    while (!ct.empty() && std::isspace(static_cast<unsigned char>(ct.back()))) ct.remove_suffix(1);
+    if (ct.size() < 4) return false;
+    auto tail = ct.substr(ct.size() - 4);
+    for (size_t i = 0; i < 4; ++i)
+        if (std::tolower(static_cast<unsigned char>(tail[i])) != "json"[i]) return false;
+    return true;
+}
+
+std::optional<JsonBody> JsonBody::parse(const Request& req) {
+    if (!is_json_content_type(req.header("Content-Type"))) return std::nullopt;
+    return parse_text(req.body);
+}
+
+std::optional<JsonBody> JsonBody::parse_text(std::string_view text) {
+    json::error_code ec;
+    json::value v = json::parse(text, ec);
+    if (ec || !v.is_object()) return std::nullopt;
+    return JsonBody(std::move(v.as_object()));
+}
+
+bool JsonBody::has(std::string_view key) const { return obj_.contains(key); }
+
+namespace {
+
+const json::value* lookup(const json::object& o, std::string_view key) {
+    auto it = o.find(key);
+    if (it == o.end() || it->value().is_null()) return nullptr;
+    return &it->value();
+}
+
+// Integral JSON numbers only; 3.0 counts, 3.5 does not.
+bool read_int(const json::value& v, std::int64_t& out) {
+    if (v.is_int64()) {
+        out = v.as_int64();
+        return true;
+    }
+    if (v.is_uint64()) {
+        if (v.as_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return false;
+        out = static_cast<std::int64_t>(v.as_uint64());
+        return true;
+    }
+    if (v.is_double()) {
+        double d = v.as_double();
+        if (std::trunc(d) != d || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18)
+            return false;
+        out = static_cast<std::int64_t>(d);
+        return true;
+    }
+    return false;
+}
+
+bool read_uint(const json::value& v, std::uint64_t& out) {
+    if (v.is_uint64()) {
+        out = v.as_uint64();
+        return true;
+    }
+    if (v.is_int64()) {
+        if (v.as_int64() < 0) return false;
+        out = static_cast<std::uint64_t>(v.as_int64());
+        return true;
+    }
+    if (v.is_double()) {
+        double d = v.as_double();
+        if (std::trunc(d) != d || d < 0 || d >= 1.8446744073709552e19) return false;
+        out = static_cast<std::uint64_t>(d);
+        return true;
+    }
+    return false;
+}
+
+template <class T, class F>
+bool read_array(const json::object& o, std::string_view key, std::vector<T>& out, F&& one) {
+    auto* v = lookup(o, key);
+    if (!v) return true;
+    if (!v->is_array()) return false;
+    std::vector<T> tmp;
+    for (auto& e : v->as_array()) {
+        T item{};
+        if (!one(e, item)) return false;
+        tmp.push_back(std::move(item));
+    }
+    out = std::move(tmp);
+    return true;
+}
+
+}  // namespace
+
+bool JsonBody::get(std::string_view key, std::string& out) const {
+    auto* v = lookup(obj_, key);
+    if (!v) return true;
+    if (!v->is_string()) return false;
+    out = std::string(v->as_string());
+    return true;
+}
+
+bool JsonBody::get(std::string_view key, std::int64_t& out) const {
+    auto* v = lookup(obj_, key);
+    return !v || read_int(*v, out);
+}
+
+bool JsonBody::get(std::string_view key, std::uint64_t& out) const {
+    auto* v = lookup(obj_, key);
+    return !v || read_uint(*v, out);
+}
+
+bool JsonBody::get(std::string_view key, int& out) const {
+    std::int64_t x = out;
+    if (!get(key, x)) return false;
+    if (x < std::numeric_limits<int>::min() || x > std::numeric_limits<int>::max()) return false;
+    out = static_cast<int>(x);
+    return true;
+}
+
+bool JsonBody::get(std::string_view key, bool& out) const {
+    auto* v = lookup(obj_, key);
+    if (!v) return true;
+    if (!v->is_bool()) return false;
+    out = v->as_bool();
+    return true;
+}
+
+bool JsonBody::get(std::string_view key, double& out) const {
+    auto* v = lookup(obj_, key);
+    if (!v) return true;
+    if (!v->is_number()) return false;
+    out = v->to_number<double>();
+    return true;
+}
+
+bool JsonBody::get(std::string_view key, std::vector<std::string>& out) const {
+    return read_array(obj_, key, out, [](const json::value& e, std::string& s) {
+        if (!e.is_string()) return false;
+        s = std::string(e.as_string());
+        return true;
+    });
+}
+
+bool JsonBody::get(std::string_view key, std::vector<std::int64_t>& out) const {
+    return read_array(obj_, key, out, [](const json::value& e, std::int64_t& x) { return read_int(e, x); });
+}
+
+bool JsonBody::get(std::string_view key, std::vector<std::uint64_t>& out) const {
+    return read_array(obj_, key, out,
+                      [](const json::value& e, std::uint64_t& x) { return read_uint(e, x); });
+}
+
+}  // namespace tavrin::http

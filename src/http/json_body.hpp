@@ -1,0 +1,53 @@
+// Strict decoding of JSON request bodies: unknown keys are ignored, a value
+// of the wrong JSON type fails, null leaves the target untouched.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.hpp"
+
+namespace tavrin::http {
+
+class JsonBody {
+public:
+    // Fails unless the content type ends in "json" and the body is a JSON object.
+    static std::optional<JsonBody> parse(const Request& req);
+    static std::optional<JsonBody> parse_text(std::string_view text);
+
+    const boost::json::object& object() const { return obj_; }
+    bool has(std::string_view key) const;
+
+    // Each reader gives false when the key holds a value of another type.
+    bool get(std::string_view key, std::string& out) const;
+    bool get(std::string_view key, std::int64_t& out) const;
+    bool get(std::string_view key, std::uint64_t& out) const;
+    bool get(std::string_view key, int& out) const;
+    bool get(std::string_view key, bool& out) const;
+    bool get(std::string_view key, double& out) const;
+    bool get(std::string_view key, std::vector<std::string>& out) const;
+    bool get(std::string_view key, std::vector<std::int64_t>& out) const;
+    bool get(std::string_view key, std::vector<std::uint64_t>& out) const;
+    template <class T>
+    bool get(std::string_view key, std::optional<T>& out) const {
+        if (!has(key) || obj_.at(key).is_null()) return true;
+        T v{};
+        if (!get(key, v)) return false;
+        out = std::move(v);
+        return true;
+    }
+
+private:
+    explicit JsonBody(boost::json::object o) : obj_(std::move(o)) {}
+    boost::json::object obj_;
+};
+
+// Content types this server decodes as JSON: anything whose media type ends in "json".
+bool is_json_content_type(std::string_view content_type);
+
+}  // namespace tavrin::http

@@ -1,0 +1,168 @@
+#include "http/router.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+namespace tavrin::http {
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool method_matches(const std::string& route, const std::string& req) {
+    return route == req || (route == "GET" && req == "HEAD");
+}
+
+// Matches path segments against a pattern; fills :name parameters.
+bool match(const std::vector<std::string>& pattern, const std::vector<std::string>& path,
+           std::vector<std::pair<std::string, std::string>>* params) {
+    if (pattern.size() != path.size()) return false;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        const auto& p = pattern[i];
+        if (!p.empty() && p[0] == ':') continue;
+        if (p != lower(path[i])) return false;
+    }
+    if (params) {
+        params->clear();
+        for (size_t i = 0; i < pattern.size(); ++i)
+            if (!pattern[i].empty() && pattern[i][0] == ':')
+                params->emplace_back(pattern[i].substr(1), path[i]);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::string> split_path(std::string_view path) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < path.size()) {
+        while (i < path.size() && path[i] == '/') ++i;
+        if (i >= path.size()) break;
+        size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        out.emplace_back(path.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+bool prefix_matches(const std::vector<std::string>& prefix, const std::vector<std::string>& path) {
+    if (prefix.size() > path.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (prefix[i] != lower(path[i])) return false;
+    return true;
+}
+
+void Router::use(std::string prefix, Middleware mw) {
+    Entry e{Entry::Kind::middleware, {}, {}, std::move(mw), {}, {}};
+    for (auto& s : split_path(prefix)) e.segments.push_back(lower(s));
+    entries_.push_back(std::move(e));
+}
+
+void Router::add(std::string method, std::string pattern, Handler h) {
+    Entry e{Entry::Kind::route, std::move(method), {}, {}, std::move(h), {}};
+    for (auto& s : split_path(pattern)) e.segments.push_back(s[0] == ':' ? s : lower(s));
+    entries_.push_back(std::move(e));
+}
+
+void Router::static_files(std::string prefix, std::filesystem::path root) {
+    Entry e{Entry::Kind::files, {}, {}, {}, {}, std::move(root)};
+    for (auto& s : split_path(prefix)) e.segments.push_back(lower(s));
+    entries_.push_back(std::move(e));
+}
+
+std::size_t Router::route_count() const {
+    return std::count_if(entries_.begin(), entries_.end(),
+                         [](const Entry& e) { return e.kind == Entry::Kind::route; });
+}
+
+std::optional<std::filesystem::path> resolve_static(const std::filesystem::path& root,
+                                                     const std::vector<std::string>& rest) {
+    namespace fs = std::filesystem;
+    fs::path p = root;
+    for (auto& seg : rest) {
+        // Never step outside the root: no parent references, no hidden tricks.
+        if (seg == ".." || seg == "." || seg.find('\0') != std::string::npos ||
+            seg.find('\\') != std::string::npos)
+            return std::nullopt;
+        p /= seg;
+    }
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) p /= "index.html";
+    if (!fs::is_regular_file(p, ec)) return std::nullopt;
+    auto canon_root = fs::weakly_canonical(root, ec);
+    auto canon = fs::weakly_canonical(p, ec);
+    if (ec) return std::nullopt;
+    auto rel = canon.lexically_relative(canon_root);
+    if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+    return canon;
+}
+
+std::string_view mime_type(const std::filesystem::path& file) {
+    static const std::pair<std::string_view, std::string_view> table[] = {
+        {".html", "text/html; charset=utf-8"},
+        {".htm", "text/html; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".json", "application/json"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".webp", "image/webp"},
+        {".ico", "image/x-icon"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".pdf", "application/pdf"},
+        {".woff", "font/woff"},
+        {".woff2", "font/woff2"},
+        {".zip", "application/zip"},
+    };
+    auto ext = lower(file.extension().string());
+    for (auto& [e, t] : table)
+        if (e == ext) return t;
+    return "application/octet-stream";
+}
+
+Response Router::dispatch(Request& req) const {
+    auto path = split_path(req.path);
+    for (const auto& e : entries_) {
+        switch (e.kind) {
+            case Entry::Kind::middleware:
+                if (prefix_matches(e.segments, path)) {
+                    if (auto r = e.mw(req)) return std::move(*r);
+                }
+                break;
+            case Entry::Kind::route:
+                if (method_matches(e.method, req.method) && match(e.segments, path, &req.params))
+                    return e.handler(req);
+                break;
+            case Entry::Kind::files:
+                if ((req.method == "GET" || req.method == "HEAD") &&
+                    prefix_matches(e.segments, path)) {
+                    std::vector<std::string> rest(path.begin() + e.segments.size(), path.end());
+                    if (auto file = resolve_static(e.root, rest)) {
+                        Response r;
+                        r.content_type = std::string(mime_type(*file));
+                        r.file = std::move(*file);
+                        return r;
+                    }
+                }
+                break;
+        }
+    }
+    for (const auto& e : entries_) {
+        if (e.kind == Entry::Kind::route && match(e.segments, path, nullptr))
+            return plain(405, "Method Not Allowed");
+    }
+    return plain(404, "Cannot " + req.method + " " + req.path);
+}
+
+}  // namespace tavrin::http

@@ -1,0 +1,61 @@
+// Entry point: settings, database, route table, ticker, listen.
+#include <cstdio>
+
+#include "app/admin_cli.hpp"
+#include "app/routes.hpp"
+#include "app/services.hpp"
+#include "app/ticker.hpp"
+#include "core/dotenv.hpp"
+#include "core/log.hpp"
+#include "core/settings.hpp"
+#include "db/connect.hpp"
+#include "db/migrate.hpp"
+#include "handlers/exam_schedule.hpp"
+#include "http/server.hpp"
+#include "mail/mail.hpp"
+#include "models/all_tables.hpp"
+
+using namespace tavrin;
+
+int main(int argc, char** argv) {
+    log::init();
+    if (!dotenv::load(".env")) {
+        log::info("Note: .env file not found or couldn't be loaded, using system environments.");
+    }
+    if (argc > 1) return app::run_admin_cli(argc, argv);
+
+    auto cfg = settings::load_startup();
+    if (cfg.qldt_token.empty()) {
+        log::info(
+            "WARNING: QLDT_TOKEN is empty! Sync features will fail until QLDT_TOKEN is configured "
+            "in environment.");
+    }
+    if (settings::jwt_secret().empty()) {
+        log::fatal("JWT_SECRET is empty or unset: refusing to start without a key for staff tokens");
+    }
+
+    auto db = db::ConnectDB(cfg.db_host, cfg.db_port, cfg.db_user, cfg.db_password, cfg.db_name);
+    if (!db) log::fatal("Database connection failed: " + db.error().message);
+    if (auto st = db::AutoMigrate(**db, models::all_tables()); !st) {
+        log::fatal("Database migration failed: " + st.error().message);
+    }
+
+    mail::Config mail_config = mail::LoadConfigFromEnv();
+    app::Services services{**db, mail_config};
+
+    http::App web;
+    app::register_routes(web, services);
+
+    app::Ticker ticker(std::chrono::seconds(30),
+                       [&] { handlers::ProcessScheduledExamSends(**db); });
+
+    std::printf("\n  Tavrin Sync Backend\n  http://0.0.0.0:%s\n\n", cfg.port.c_str());
+    std::fflush(stdout);
+    log::info("Server starting on port {}...", cfg.port);
+    http::ServerOptions opts;
+    opts.port = cfg.port;
+    http::Server server(web, opts);
+    if (auto st = server.listen(); !st) log::fatal("Failed to start web server: " + st.error().message);
+    server.run();
+    return 0;
+}

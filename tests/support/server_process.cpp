@@ -1,0 +1,173 @@
+#include "support/server_process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "support/test_env.hpp"
+
+extern char** environ;
+
+namespace tavrin::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool port_open(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess(ServerOptions opts) {
+    root_ = make_temp_dir("tavrin_srv");
+    work_dir_ = root_ + "/work";
+    fs::create_directories(work_dir_);
+    fs::create_directories(root_ + "/landing_page/docs");
+    std::ofstream(root_ + "/landing_page/index.html") << "<!doctype html><title>Tavrin</title>landing";
+    std::ofstream(root_ + "/landing_page/docs/index.html") << "docs index";
+    std::ofstream(root_ + "/secret.txt") << "outside the landing page";
+    if (opts.dotenv) std::ofstream(work_dir_ + "/.env") << *opts.dotenv;
+
+    port_ = free_port();
+    db_name_ = opts.db_name.empty() ? unique_db_name() : opts.db_name;
+
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string kv(*e);
+        auto eq = kv.find('=');
+        if (eq == std::string::npos) continue;
+        auto key = kv.substr(0, eq);
+        // The child sees only what the test sets, not the runner's settings.
+        if (key.rfind("DB_", 0) == 0 || key.rfind("MAIL_", 0) == 0 || key == "PORT" ||
+            key == "JWT_SECRET" || key == "SUPER_ADMIN_EMAIL" || key.rfind("QLDT_", 0) == 0 ||
+            key.rfind("GITHUB_", 0) == 0 || key == "UPLOAD_DIR")
+            continue;
+        env[key] = kv.substr(eq + 1);
+    }
+    if (const TestDb* db = test_db()) {
+        env["DB_HOST"] = db->host;
+        env["DB_PORT"] = db->port;
+        env["DB_USER"] = db->user;
+        env["DB_PASSWORD"] = db->password;
+    }
+    env["DB_NAME"] = db_name_;
+    env["PORT"] = std::to_string(port_);
+    env["JWT_SECRET"] = "integration-test-secret";
+    env["QLDT_TOKEN"] = "test-portal-token";
+    // ASan's leak check at exit is noise for a server that is killed.
+    env["ASAN_OPTIONS"] = "detect_leaks=0";
+    for (auto& [k, v] : opts.env) {
+        if (v == "\x01unset") {
+            env.erase(k);
+        } else {
+            env[k] = v;
+        }
+    }
+
+    std::vector<std::string> env_strings;
+    for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::string out = root_ + "/stdout.log", err = root_ + "/stderr.log";
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        if (chdir(work_dir_.c_str()) != 0) _exit(127);
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        char* argv[] = {const_cast<char*>(TAVRIN_SERVER_BINARY), nullptr};
+        execve(TAVRIN_SERVER_BINARY, argv, envp.data());
+        _exit(127);
+    }
+    if (opts.wait_ready && !wait_ready(std::chrono::seconds(60))) {
+        std::string log = stderr_text();
+        stop();
+        throw std::runtime_error("server did not start:\n" + log);
+    }
+}
+
+ServerProcess::~ServerProcess() {
+    stop();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+}
+
+std::string ServerProcess::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+bool ServerProcess::wait_ready(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!running()) return false;
+        if (port_open(port_)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+bool ServerProcess::running() {
+    if (pid_ <= 0 || exit_status_) return false;
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+    }
+    return true;
+}
+
+std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return exit_status_;
+}
+
+void ServerProcess::stop() {
+    if (running()) {
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        exit_status_ = 128 + SIGKILL;
+    }
+}
+
+std::string ServerProcess::stderr_text() const { return read_file(root_ + "/stderr.log"); }
+std::string ServerProcess::stdout_text() const { return read_file(root_ + "/stdout.log"); }
+
+}  // namespace tavrin::test

@@ -1,0 +1,46 @@
+#include "support/test_database.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "auth/password.hpp"
+#include "auth/token.hpp"
+#include "db/connect.hpp"
+#include "db/migrate.hpp"
+#include "db/record.hpp"
+#include "models/all_tables.hpp"
+#include "models/staff.hpp"
+#include "support/test_env.hpp"
+
+namespace tavrin::test {
+
+std::unique_ptr<db::Database> connect_database(const std::string& name) {
+    const TestDb* t = test_db();
+    if (!t) throw std::runtime_error("no test database configured");
+    auto db = db::ConnectDB(t->host, t->port, t->user, t->password, name);
+    if (!db) throw std::runtime_error(db.error().message);
+    return std::move(*db);
+}
+
+std::unique_ptr<db::Database> fresh_database() {
+    auto db = connect_database(unique_db_name("mem"));
+    if (auto st = db::AutoMigrate(*db, models::all_tables()); !st)
+        throw std::runtime_error(st.error().message);
+    return db;
+}
+
+std::string make_staff_token(db::Database& db, const std::string& email,
+                             const std::string& password) {
+    setenv("JWT_SECRET", kTestJwtSecret, 1);
+    models::StaffAccount a;
+    a.email = email;
+    auto hash = auth::HashPassword(password);
+    if (!hash) throw std::runtime_error(hash.error().message);
+    a.password_hash = *hash;
+    if (auto st = db::insert(db, a); !st) throw std::runtime_error(st.error().message);
+    auto token = auth::IssueToken(a.id, a.email);
+    if (!token) throw std::runtime_error(token.error().message);
+    return *token;
+}
+
+}  // namespace tavrin::test

@@ -1,0 +1,30 @@
+// In-process access to the throwaway database for tests.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "db/database.hpp"
+#include "support/test_env.hpp"
+
+namespace tavrin::test {
+
+// Connects to (creating when missing) the named database, without migrating.
+std::unique_ptr<db::Database> connect_database(const std::string& name);
+// A new database with the current schema.
+std::unique_ptr<db::Database> fresh_database();
+
+// Creates an active staff account and gives a valid token for it
+// (JWT_SECRET of the test process must match the server's).
+std::string make_staff_token(db::Database& db, const std::string& email,
+                             const std::string& password = "password123");
+
+// The JWT_SECRET that ServerProcess gives the server; tests set it too.
+inline constexpr const char* kTestJwtSecret = "integration-test-secret";
+
+}  // namespace tavrin::test
+
+#define TAVRIN_REQUIRE_DB()                                                       \
+    do {                                                                          \
+        if (!::tavrin::test::test_db()) GTEST_SKIP() << "no test database configured"; \
+    } while (0)
