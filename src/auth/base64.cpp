@@ -7,8 +7,10 @@ namespace tavrin::auth {
 
 namespace {
 
-constexpr std::string_view kStd = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kUrl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStd =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrl =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 constexpr std::uint8_t kInvalid = 0xff;
 
@@ -28,7 +30,9 @@ std::string encode(std::string_view in, std::string_view alphabet, bool pad) {
     std::string out;
     out.reserve((in.size() + 2) / 3 * 4);
     std::size_t i = 0;
-    auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(in[k])); };
+    auto byte = [&](std::size_t k) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(in[k]));
+    };
     for (; i + 3 <= in.size(); i += 3) {
         std::uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
         out += alphabet[n >> 18 & 63];
@@ -56,10 +60,10 @@ Error illegal_at(std::size_t pos) {
     return make_error("illegal base64 data at input byte " + std::to_string(pos));
 }
 
-// `text` holds symbols only (padding already removed by the caller).
+// `text` holds symbols only (padding already removed by the caller). A bad
+// character is reported before a bad length, at its own position.
 Result<std::string> decode_symbols(std::string_view text,
                                    const std::array<std::uint8_t, 256>& table) {
-    if (text.size() % 4 == 1) return illegal_at(text.size() - 1);
     std::string out;
     out.reserve(text.size() / 4 * 3 + 2);
     std::uint32_t acc = 0;
@@ -74,6 +78,8 @@ Result<std::string> decode_symbols(std::string_view text,
             out += static_cast<char>(acc >> bits & 0xff);
         }
     }
+    // A lone symbol carries no whole byte.
+    if (text.size() % 4 == 1) return illegal_at(text.size() - 1);
     // Leftover bits belong to no byte; a canonical encoder writes them as zero.
     if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return illegal_at(text.size() - 1);
     return out;
@@ -81,16 +87,21 @@ Result<std::string> decode_symbols(std::string_view text,
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) { return encode(bytes, kStd, true); }
+std::string base64_encode(std::string_view bytes) {
+    return encode(bytes, kStd, true);
+}
 
-std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrl, false); }
+std::string base64url_encode(std::string_view bytes) {
+    return encode(bytes, kUrl, false);
+}
 
 Result<std::string> base64_decode(std::string_view text) {
-    if (text.size() % 4 != 0) return illegal_at(text.size() / 4 * 4);
     std::size_t symbols = text.size();
     if (symbols > 0 && text[symbols - 1] == '=') --symbols;
     if (symbols > 0 && text[symbols - 1] == '=') --symbols;
-    return decode_symbols(text.substr(0, symbols), kStdReverse);
+    auto out = decode_symbols(text.substr(0, symbols), kStdReverse);
+    if (out && text.size() % 4 != 0) return illegal_at(text.size());
+    return out;
 }
 
 Result<std::string> base64url_decode(std::string_view text) {

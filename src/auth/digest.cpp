@@ -42,7 +42,9 @@ std::string sha256(std::string_view bytes) {
     return std::string(reinterpret_cast<const char*>(md), sizeof md);
 }
 
-std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256(bytes)); }
+std::string sha256_hex(std::string_view bytes) {
+    return hex_lower(sha256(bytes));
+}
 
 Result<std::string> hmac(HashAlg alg, std::string_view key, std::string_view data) {
     if (key.size() > static_cast<std::size_t>(INT_MAX)) return make_error("hmac: key too long");
@@ -53,7 +55,8 @@ Result<std::string> hmac(HashAlg alg, std::string_view key, std::string_view dat
     static const unsigned char kEmpty = 0;
     const void* key_ptr = key.empty() ? &kEmpty : static_cast<const void*>(key.data());
     if (HMAC(md_of(alg), key_ptr, static_cast<int>(key.size()),
-             reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len) == nullptr) {
+             reinterpret_cast<const unsigned char*>(data.data()), data.size(), md,
+             &len) == nullptr) {
         return make_error("hmac: signing failed");
     }
     return std::string(reinterpret_cast<const char*>(md), len);

@@ -33,10 +33,15 @@ Result<Parts> split(std::string_view token) {
 
 Result<json::object> decode_object(std::string_view part, const char* what) {
     auto bytes = base64url_decode(part);
-    if (!bytes) return make_error(std::string("token is malformed: ") + what + ": " + bytes.error().message);
+    if (!bytes) {
+        return make_error(std::string("token is malformed: ") + what + ": " +
+                          bytes.error().message);
+    }
     boost::system::error_code ec;
     json::value v = json::parse(*bytes, ec);
-    if (ec || !v.is_object()) return make_error(std::string("token is malformed: ") + what + " is not a JSON object");
+    if (ec || !v.is_object()) {
+        return make_error(std::string("token is malformed: ") + what + " is not a JSON object");
+    }
     return std::move(v.as_object());
 }
 
@@ -81,10 +86,14 @@ Result<json::object> VerifyHMAC(std::string_view token, std::string_view key, Ti
     auto alg = alg_of(*header);
     if (!alg) return alg.error();
     auto signature = base64url_decode(parts->signature);
-    if (!signature) return make_error("token is malformed: signature: " + signature.error().message);
+    if (!signature) {
+        return make_error("token is malformed: signature: " + signature.error().message);
+    }
     auto expected = hmac(*alg, key, parts->signed_text);
     if (!expected) return expected.error();
-    if (!equal_constant_time(*signature, *expected)) return make_error("token signature is invalid");
+    if (!equal_constant_time(*signature, *expected)) {
+        return make_error("token signature is invalid");
+    }
 
     auto claims = decode_object(parts->payload, "claims");
     if (!claims) return claims.error();
@@ -102,7 +111,9 @@ Result<std::optional<std::int64_t>> NumericDateClaim(const json::object& claims,
     const auto* v = claims.if_contains(name);
     if (v == nullptr || v->is_null()) return std::optional<std::int64_t>{};
     if (v->is_int64()) return std::optional<std::int64_t>{v->get_int64()};
-    if (v->is_uint64()) return std::optional<std::int64_t>{clamp_seconds(static_cast<double>(v->get_uint64()))};
+    if (v->is_uint64()) {
+        return std::optional<std::int64_t>{clamp_seconds(static_cast<double>(v->get_uint64()))};
+    }
     if (v->is_double()) return std::optional<std::int64_t>{clamp_seconds(v->get_double())};
     return make_error("token is malformed: " + std::string(name) + " is not a number");
 }

@@ -37,7 +37,8 @@ bool is_bcrypt_hash(std::string_view hash) {
 // hand out guessable credentials.
 std::string random_bytes(std::size_t n) {
     std::string buf(n, '\0');
-    if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(buf.data()), static_cast<int>(n)) != 1) {
+    if (n > 0 &&
+        RAND_bytes(reinterpret_cast<unsigned char*>(buf.data()), static_cast<int>(n)) != 1) {
         std::abort();
     }
     return buf;
@@ -53,7 +54,8 @@ Result<std::string> HashPassword(std::string_view password) {
 
     const std::string rbytes = random_bytes(kSaltBytes);
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn("$2a$", kCost, rbytes.data(), kSaltBytes, setting, sizeof setting) == nullptr) {
+    if (crypt_gensalt_rn("$2a$", kCost, rbytes.data(), kSaltBytes, setting, sizeof setting) ==
+        nullptr) {
         return make_error("bcrypt: cannot make a salt");
     }
     auto scratch = std::make_unique<CryptScratch>();
@@ -72,7 +74,8 @@ bool CheckPassword(std::string_view hash, std::string_view password) {
     auto scratch = std::make_unique<CryptScratch>();
     const std::string phrase(password);
     const std::string setting(hash);
-    const char* out = crypt_rn(phrase.c_str(), setting.c_str(), &scratch->data, sizeof scratch->data);
+    const char* out =
+        crypt_rn(phrase.c_str(), setting.c_str(), &scratch->data, sizeof scratch->data);
     return out != nullptr && equal_constant_time(out, hash);
 }
 

@@ -22,7 +22,9 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)
 const unsigned char* bytes(std::string_view s) {
     return reinterpret_cast<const unsigned char*>(s.data());
 }
-unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+unsigned char* bytes(std::string& s) {
+    return reinterpret_cast<unsigned char*>(s.data());
+}
 
 // The AES-256 key: SHA-256 of the secret as it is now.
 Result<std::string> tokenCipher() {
@@ -31,7 +33,9 @@ Result<std::string> tokenCipher() {
     return sha256(*secret);
 }
 
-Error crypto_failure() { return make_error("cipher: internal error"); }
+Error crypto_failure() {
+    return make_error("cipher: internal error");
+}
 
 }  // namespace
 
@@ -49,7 +53,8 @@ Result<std::string> EncryptSecret(std::string_view plain) {
     CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     int len = 0;
     int tail = 0;
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(*key), bytes(out)) != 1 ||
+    if (!ctx ||
+        EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(*key), bytes(out)) != 1 ||
         EVP_EncryptUpdate(ctx.get(), bytes(out) + kNonceSize, &len, bytes(plain),
                           static_cast<int>(plain.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), bytes(out) + kNonceSize + len, &tail) != 1 ||
@@ -65,7 +70,9 @@ Result<std::string> DecryptSecret(std::string_view enciphered) {
     if (!sealed) return sealed.error();
     auto key = tokenCipher();
     if (!key) return key.error();
-    if (sealed->size() < static_cast<std::size_t>(kNonceSize)) return make_error("ciphertext too short");
+    if (sealed->size() < static_cast<std::size_t>(kNonceSize)) {
+        return make_error("ciphertext too short");
+    }
     if (sealed->size() < static_cast<std::size_t>(kNonceSize + kTagSize) ||
         sealed->size() > static_cast<std::size_t>(INT_MAX)) {
         return make_error("cipher: message authentication failed");
@@ -80,8 +87,10 @@ Result<std::string> DecryptSecret(std::string_view enciphered) {
     CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     int len = 0;
     int tail = 0;
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(*key), bytes(nonce)) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), bytes(plain), &len, bytes(body), static_cast<int>(body.size())) != 1 ||
+    if (!ctx ||
+        EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(*key), bytes(nonce)) != 1 ||
+        EVP_DecryptUpdate(ctx.get(), bytes(plain), &len, bytes(body),
+                          static_cast<int>(body.size())) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, bytes(tag)) != 1) {
         return crypto_failure();
     }

@@ -8,7 +8,7 @@
 
 namespace tavrin::http {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 bool is_json_content_type(std::string_view ct) {
     auto semi = ct.find(';');
@@ -27,8 +27,8 @@ std::optional<JsonBody> JsonBody::parse(const Request& req) {
 }
 
 std::optional<JsonBody> JsonBody::parse_text(std::string_view text) {
-    json::error_code ec;
-    json::value v = json::parse(text, ec);
+    bj::error_code ec;
+    bj::value v = bj::parse(text, ec);
     if (ec || !v.is_object()) return std::nullopt;
     return JsonBody(std::move(v.as_object()));
 }
@@ -37,14 +37,14 @@ bool JsonBody::has(std::string_view key) const { return obj_.contains(key); }
 
 namespace {
 
-const json::value* lookup(const json::object& o, std::string_view key) {
+const bj::value* lookup(const bj::object& o, std::string_view key) {
     auto it = o.find(key);
     if (it == o.end() || it->value().is_null()) return nullptr;
     return &it->value();
 }
 
 // Integral JSON numbers only; 3.0 counts, 3.5 does not.
-bool read_int(const json::value& v, std::int64_t& out) {
+bool read_int(const bj::value& v, std::int64_t& out) {
     if (v.is_int64()) {
         out = v.as_int64();
         return true;
@@ -65,7 +65,7 @@ bool read_int(const json::value& v, std::int64_t& out) {
     return false;
 }
 
-bool read_uint(const json::value& v, std::uint64_t& out) {
+bool read_uint(const bj::value& v, std::uint64_t& out) {
     if (v.is_uint64()) {
         out = v.as_uint64();
         return true;
@@ -85,7 +85,7 @@ bool read_uint(const json::value& v, std::uint64_t& out) {
 }
 
 template <class T, class F>
-bool read_array(const json::object& o, std::string_view key, std::vector<T>& out, F&& one) {
+bool read_array(const bj::object& o, std::string_view key, std::vector<T>& out, F&& one) {
     auto* v = lookup(o, key);
     if (!v) return true;
     if (!v->is_array()) return false;
@@ -144,7 +144,7 @@ bool JsonBody::get(std::string_view key, double& out) const {
 }
 
 bool JsonBody::get(std::string_view key, std::vector<std::string>& out) const {
-    return read_array(obj_, key, out, [](const json::value& e, std::string& s) {
+    return read_array(obj_, key, out, [](const bj::value& e, std::string& s) {
         if (!e.is_string()) return false;
         s = std::string(e.as_string());
         return true;
@@ -152,12 +152,12 @@ bool JsonBody::get(std::string_view key, std::vector<std::string>& out) const {
 }
 
 bool JsonBody::get(std::string_view key, std::vector<std::int64_t>& out) const {
-    return read_array(obj_, key, out, [](const json::value& e, std::int64_t& x) { return read_int(e, x); });
+    return read_array(obj_, key, out, [](const bj::value& e, std::int64_t& x) { return read_int(e, x); });
 }
 
 bool JsonBody::get(std::string_view key, std::vector<std::uint64_t>& out) const {
     return read_array(obj_, key, out,
-                      [](const json::value& e, std::uint64_t& x) { return read_uint(e, x); });
+                      [](const bj::value& e, std::uint64_t& x) { return read_uint(e, x); });
 }
 
 }  // namespace tavrin::http

@@ -4,7 +4,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/url/parse.hpp>
 
 #include <atomic>
 #include <thread>
@@ -52,9 +51,22 @@ void fill_target(Request& r) {
     r.path = percent_decode(t.substr(0, q));
     if (r.path.empty() || r.path[0] != '/') r.path.insert(r.path.begin(), '/');
     if (q == std::string_view::npos) return;
-    auto parsed = boost::urls::parse_query(t.substr(q + 1));
-    if (!parsed) return;
-    for (auto p : *parsed) r.query.emplace_back(p.key, p.has_value ? p.value : std::string());
+    // application/x-www-form-urlencoded: pairs split on '&', '+' is a blank.
+    std::string_view rest = t.substr(q + 1);
+    while (!rest.empty()) {
+        auto amp = rest.find('&');
+        std::string_view pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        if (pair.empty()) continue;
+        auto eq = pair.find('=');
+        std::string key(pair.substr(0, eq));
+        std::string value(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+        for (auto& c : key)
+            if (c == '+') c = ' ';
+        for (auto& c : value)
+            if (c == '+') c = ' ';
+        r.query.emplace_back(percent_decode(key), percent_decode(value));
+    }
 }
 
 }  // namespace

@@ -37,8 +37,9 @@ public:
     void stop();
     unsigned short bound_port() const;
 
+    struct Impl;  // the transport's state, private to server.cpp
+
 private:
-    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 

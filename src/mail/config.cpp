@@ -15,7 +15,9 @@ std::string_view trim_space(std::string_view s) {
     return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
-std::string trimmed_env(const char* name) { return std::string(trim_space(settings::env(name))); }
+std::string trimmed_env(const char* name) {
+    return std::string(trim_space(settings::env(name)));
+}
 
 bool equals_true_any_case(std::string_view v) {
     constexpr std::string_view kTrue = "true";
@@ -40,7 +42,9 @@ bool Config::Enabled() const {
     return !host.empty() && !port.empty() && !user.empty() && !password.empty();
 }
 
-std::string Config::fromAddr() const { return from.empty() ? user : from; }
+std::string Config::fromAddr() const {
+    return from.empty() ? user : from;
+}
 
 Config LoadConfigFromEnv() {
     Config c;

@@ -33,6 +33,8 @@ std::string crlf_line_ends(std::string_view message) {
     return out;
 }
 
-bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+bool has_line_break(std::string_view s) {
+    return s.find_first_of("\r\n") != std::string_view::npos;
+}
 
 }  // namespace tavrin::mail

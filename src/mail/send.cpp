@@ -36,9 +36,12 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
 
 // An EHLO reply line naming the AUTH extension: "250-AUTH PLAIN", "250 AUTH=LOGIN".
 bool is_auth_capability(std::string_view line) {
-    if (line.size() < 4 || !line.starts_with("250") || (line[3] != '-' && line[3] != ' ')) return false;
+    if (line.size() < 4 || !line.starts_with("250") || (line[3] != '-' && line[3] != ' ')) {
+        return false;
+    }
     line.remove_prefix(4);
-    return starts_with_nocase(line, "AUTH") && (line.size() == 4 || line[4] == ' ' || line[4] == '=');
+    return starts_with_nocase(line, "AUTH") &&
+           (line.size() == 4 || line[4] == ' ' || line[4] == '=');
 }
 
 // libcurl carries on without logging in when the server lists no AUTH, which
@@ -96,7 +99,9 @@ using List = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 Status Config::Send(const std::string& to, const std::string& subject,
                     const std::string& html_body) const {
-    if (!Enabled()) return make_error("mail chưa cấu hình (MAIL_HOST, MAIL_AUTH_USER, MAIL_AUTH_PASS)");
+    if (!Enabled()) {
+        return make_error("mail chưa cấu hình (MAIL_HOST, MAIL_AUTH_USER, MAIL_AUTH_PASS)");
+    }
     const std::string sender = fromAddr();
     if (has_line_break(to) || has_line_break(sender)) {
         return make_error("smtp: A line must not contain CR or LF");

@@ -5,19 +5,23 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <cstring>
-
 namespace tavrin::mail {
 
-bool is_loopback_host(std::string_view host) {
-    if (host.size() == 9) {
-        bool same = true;
-        for (std::size_t i = 0; i < 9; ++i) {
-            const char c = host[i] >= 'A' && host[i] <= 'Z' ? static_cast<char>(host[i] + 32) : host[i];
-            same = same && c == "localhost"[i];
-        }
-        if (same) return true;
+namespace {
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        if (c != b[i]) return false;
     }
+    return true;
+}
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+    if (equals_ascii_nocase(host, "localhost")) return true;
     const std::string text(host);
     in_addr v4{};
     if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {

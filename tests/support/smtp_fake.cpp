@@ -31,7 +31,7 @@ bool wait_readable(int fd, int stop_fd) {
 }
 
 class LineReader {
-public:
+  public:
     LineReader(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
 
     // One line with its terminator; false on end of stream or stop.
@@ -50,7 +50,7 @@ public:
         }
     }
 
-private:
+  private:
     int fd_;
     int stop_fd_;
     std::string buf_;
@@ -87,17 +87,14 @@ std::string address_of(std::string_view arg) {
 }
 
 std::string base64_decode_lenient(std::string_view in) {
+    constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     unsigned acc = 0;
     int bits = 0;
     for (char c : in) {
-        int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '+') v = 62;
-        else if (c == '/') v = 63;
-        else continue;
+        const auto v = kAlphabet.find(c);
+        if (v == std::string_view::npos) continue;  // padding
         acc = (acc << 6) | static_cast<unsigned>(v);
         bits += 6;
         if (bits >= 8) {
@@ -123,10 +120,14 @@ SmtpFake::SmtpFake() {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("smtp fake: bind");
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        die("smtp fake: bind");
+    }
     if (listen(listen_fd_, 16) != 0) die("smtp fake: listen");
     socklen_t len = sizeof addr;
-    if (getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) die("smtp fake: getsockname");
+    if (getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        die("smtp fake: getsockname");
+    }
     port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread(&SmtpFake::accept_loop, this);
 }

@@ -25,7 +25,7 @@ struct Mail {
 };
 
 class SmtpFake {
-public:
+  public:
     SmtpFake();
     ~SmtpFake();
     SmtpFake(const SmtpFake&) = delete;
@@ -44,7 +44,7 @@ public:
     // Answer every AUTH with 535.
     void set_reject_auth(bool reject);
 
-private:
+  private:
     void accept_loop();
     void serve(int fd);
 

@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -143,35 +145,15 @@ std::string lower_camel(std::string_view snake) {
 }
 
 TEST(ModelSchema, TablesComeInMigrationOrderAndMatchTheirRecords) {
-    const std::vector<std::string_view> expected{"classes",
-                                                 "students",
-                                                 "class_students",
-                                                 "class_schedules",
-                                                 "class_courses",
-                                                 "class_allowed_apps",
-                                                 "app_pool",
-                                                 "app_templates",
-                                                 "wifi_pool",
-                                                 "accepted_wifis",
-                                                 "student_sessions",
-                                                 "attendance_results",
-                                                 "staff_accounts",
-                                                 "email_domains",
-                                                 "password_reset_tokens",
-                                                 "chat_messages",
-                                                 "exam_rooms",
-                                                 "exam_papers",
-                                                 "exam_paper_resources",
-                                                 "exam_room_students",
-                                                 "exam_submissions",
-                                                 "staff_github_auth",
-                                                 "staff_github_repos",
-                                                 "system_settings",
-                                                 "guide_links",
-                                                 "app_downloads",
-                                                 "app_guides"};
-    std::vector<std::string_view> names;
-    for (const db::Table* t : all_tables()) names.push_back(t->name);
+    const std::string expected =
+        "classes students class_students class_schedules class_courses class_allowed_apps "
+        "app_pool app_templates wifi_pool accepted_wifis student_sessions attendance_results "
+        "staff_accounts email_domains password_reset_tokens chat_messages exam_rooms exam_papers "
+        "exam_paper_resources exam_room_students exam_submissions staff_github_auth "
+        "staff_github_repos system_settings guide_links app_downloads app_guides";
+    std::string names;
+    for (const db::Table* t : all_tables())
+        names += (names.empty() ? "" : " ") + std::string(t->name);
     EXPECT_EQ(names, expected);
 
     std::size_t i = 0;
@@ -180,6 +162,69 @@ TEST(ModelSchema, TablesComeInMigrationOrderAndMatchTheirRecords) {
         EXPECT_EQ(all_tables()[i], &R::table()) << "position " << i;
         ++i;
     });
+}
+
+TEST(ModelSchema, ColumnsInDeclaredOrder) {
+    // Rows are read and written by position, so the order is part of the format.
+    const std::map<std::string_view, std::string> expected{
+        {"classes",
+         "id created_at updated_at rk_id name class_code type student_count specialize_rk_id "
+         "specialize_name system_rk_id system_code system_name is_studying"},
+        {"students",
+         "id created_at updated_at rk_id student_code full_name phone email date_of_birth gender "
+         "status location system_id system_name avatar"},
+        {"class_students", "class_rk_id student_rk_id"},
+        {"class_schedules",
+         "id class_rk_id day_of_week period start_time end_time course_id course_name is_active"},
+        {"class_courses", "id created_at updated_at class_rk_id course_rk_id name course_code"},
+        {"class_allowed_apps", "class_rk_id keywords"},
+        {"app_pool",
+         "id created_at updated_at process_name process_key window_title keyword hit_count "
+         "last_seen_at last_student_rk_id last_class_rk_id"},
+        {"app_templates", "id created_at updated_at name description keywords"},
+        {"wifi_pool",
+         "id created_at updated_at ssid ssid_key bssid bssid_key hit_count last_seen_at "
+         "last_student_rk_id"},
+        {"accepted_wifis", "id ssid ssid_key bssid bssid_key created_at"},
+        {"student_sessions",
+         "id created_at updated_at student_rk_id class_rk_id session_date period online_seconds "
+         "offline_seconds wifi_ssids last_active_at"},
+        {"attendance_results",
+         "id created_at updated_at class_rk_id session_date period student_rk_id status "
+         "status_label online_minutes status_edited_by_teacher pushed_to_qldt_at"},
+        {"staff_accounts",
+         "id created_at updated_at email password_hash full_name must_change_password is_active"},
+        {"email_domains", "id created_at domain is_active"},
+        {"password_reset_tokens", "id created_at staff_id token expires_at used_at"},
+        {"chat_messages", "id created_at staff_id student_rk_id sender_role body read_at"},
+        {"exam_rooms",
+         "id created_at updated_at name start_time end_time allowed_apps quiz_url git_repo_url "
+         "git_branch git_publish_url status"},
+        {"exam_papers", "id exam_room_id title pdf_path sort_order"},
+        {"exam_paper_resources", "id exam_paper_id file_path file_name"},
+        {"exam_room_students",
+         "id exam_room_id student_rk_id assigned_paper_id paper_sent_at paper_scheduled_at"},
+        {"exam_submissions",
+         "id created_at exam_room_id student_rk_id file_path file_name git_repo_url "
+         "git_publish_url"},
+        {"staff_github_auth",
+         "staff_id github_login access_token_enc scope connected_at updated_at"},
+        {"staff_github_repos",
+         "id staff_id owner_login repo_name repo_html_url exam_room_id submission_id "
+         "student_label publish_mode created_at updated_at"},
+        {"system_settings", "setting_key setting_value updated_at"},
+        {"guide_links", "id created_at updated_at title url"},
+        {"app_downloads", "id created_at updated_at name description download_url platform"},
+        {"app_guides", "id created_at updated_at title url"},
+    };
+    ASSERT_EQ(expected.size(), all_tables().size());
+    for (const db::Table* t : all_tables()) {
+        std::string names;
+        for (const auto& c : t->columns) names += (names.empty() ? "" : " ") + std::string(c.name);
+        auto it = expected.find(t->name);
+        ASSERT_NE(it, expected.end()) << t->name;
+        EXPECT_EQ(names, it->second) << t->name;
+    }
 }
 
 TEST(ModelSchema, FieldsMatchColumnsInNumberAndType) {
