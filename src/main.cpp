@@ -19,10 +19,11 @@ using namespace tavrin;
 
 int main(int argc, char** argv) {
     log::init();
-    if (!dotenv::load(".env")) {
+    bool dotenv_loaded = dotenv::load(".env").ok();
+    if (argc > 1) return app::run_admin_cli(argc, argv);
+    if (!dotenv_loaded) {
         log::info("Note: .env file not found or couldn't be loaded, using system environments.");
     }
-    if (argc > 1) return app::run_admin_cli(argc, argv);
 
     auto cfg = settings::load_startup();
     if (cfg.qldt_token.empty()) {

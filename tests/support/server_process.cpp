@@ -92,10 +92,9 @@ ServerProcess::ServerProcess(ServerOptions opts) {
         }
     }
 
-    std::vector<std::string> env_strings;
-    for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    for (auto& [k, v] : env) env_.push_back(k + "=" + v);
     std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
+    for (auto& s : env_) envp.push_back(s.data());
     envp.push_back(nullptr);
 
     std::string out = root_ + "/stdout.log", err = root_ + "/stderr.log";
@@ -165,6 +164,36 @@ void ServerProcess::stop() {
         waitpid(pid_, &status, 0);
         exit_status_ = 128 + SIGKILL;
     }
+}
+
+CommandResult ServerProcess::run_binary(const std::vector<std::string>& args) const {
+    std::vector<std::string> env = env_;
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_s{TAVRIN_SERVER_BINARY};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string out = root_ + "/cli.out", err = root_ + "/cli.err";
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(work_dir_.c_str()) != 0) _exit(127);
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        execve(TAVRIN_SERVER_BINARY, argv.data(), envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    CommandResult r;
+    r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
 }
 
 std::string ServerProcess::stderr_text() const { return read_file(root_ + "/stderr.log"); }

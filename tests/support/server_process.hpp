@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tavrin::test {
 
@@ -16,6 +17,11 @@ struct ServerOptions {
     // Fresh database for this server unless set.
     std::string db_name;
     bool wait_ready = true;
+};
+
+struct CommandResult {
+    int exit_status = -1;
+    std::string out, err;
 };
 
 class ServerProcess {
@@ -37,6 +43,10 @@ public:
     bool running();
     void stop();
 
+    // Runs the same binary with `args`, the server's environment and working
+    // directory (for the administration command), and waits for it.
+    CommandResult run_binary(const std::vector<std::string>& args) const;
+
     std::string stderr_text() const;
     std::string stdout_text() const;
 
@@ -44,6 +54,7 @@ private:
     bool wait_ready(std::chrono::milliseconds timeout);
 
     std::string root_, work_dir_, db_name_;
+    std::vector<std::string> env_;
     int port_ = 0;
     int pid_ = -1;
     std::optional<int> exit_status_;

@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 namespace tavrin::auth {
 namespace {
+
+// "$2a$10$" and 53 characters of bcrypt's Base64 alphabet (22 of salt, 31 of hash).
+bool is_2a_cost10_hash(const std::string& s) {
+    constexpr std::string_view kAlphabet =
+        "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    return s.size() == 60 && s.starts_with("$2a$10$") &&
+           s.find_first_not_of(kAlphabet, 7) == std::string::npos;
+}
 
 bool is_lower_hex(const std::string& s) {
     return s.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -65,7 +71,7 @@ TEST(HashPassword, WritesVersion2aCost10AndVerifies) {
     auto h2 = HashPassword("mật khẩu mới");
     ASSERT_TRUE(h1.ok()) << h1.error().message;
     ASSERT_TRUE(h2.ok()) << h2.error().message;
-    EXPECT_TRUE(std::regex_match(*h1, std::regex(R"(\$2a\$10\$[./A-Za-z0-9]{53})"))) << *h1;
+    EXPECT_TRUE(is_2a_cost10_hash(*h1)) << *h1;
     EXPECT_NE(*h1, *h2);  // fresh salt
     EXPECT_TRUE(CheckPassword(*h1, "mật khẩu mới"));
     EXPECT_FALSE(CheckPassword(*h1, "mật khẩu cũ"));
