@@ -10,7 +10,7 @@ bash scripts/deps.sh
 source scripts/mariadb.sh
 
 BUILD="${BUILD_DIR:-$ROOT/build-asan}"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON -DTAVRIN_TESTS=ON >/dev/null
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON -DTAVRIN_TESTS=ON -DTAVRIN_FUZZ=ON >/dev/null
 cmake --build "$BUILD" -j "$(nproc)"
 
 base=/tmp

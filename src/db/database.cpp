@@ -72,7 +72,7 @@ struct ParamBinds {
         bools.resize(n);
         times.resize(n);
         lengths.resize(n);
-        std::memset(binds.data(), 0, n * sizeof(MYSQL_BIND));
+        if (n) std::memset(binds.data(), 0, n * sizeof(MYSQL_BIND));
         for (size_t i = 0; i < n; ++i) {
             MYSQL_BIND& b = binds[i];
             const Value& v = params[i];
@@ -129,7 +129,7 @@ Result<Rows> fetch_rows(MYSQL_STMT* st) {
     enum class Kind { integer, real, time, text };
     std::vector<Kind> kinds(n);
     std::vector<MYSQL_BIND> binds(n);
-    std::memset(binds.data(), 0, n * sizeof(MYSQL_BIND));
+    if (n) std::memset(binds.data(), 0, n * sizeof(MYSQL_BIND));
     std::vector<long long> ints(n);
     std::vector<double> doubles(n);
     std::vector<MYSQL_TIME> times(n);

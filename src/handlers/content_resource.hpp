@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string_view>
+#include <variant>
 
 #include "db/record.hpp"
 #include "handlers/common.hpp"
@@ -34,6 +35,17 @@ struct Endpoints {
     using Record = typename Resource::Record;
     static constexpr std::uint64_t kMaxId = 4294967295u;
 
+    // Permission, identifier and existence, in that order: the row to edit,
+    // or the answer that refuses the request.
+    static std::variant<Record, http::Response> locate(db::Database& db, const http::Request& req) {
+        if (!isSuperAdmin(req)) return http::error(403, kForbidden);
+        auto id = parse_id(req.param("id"), kMaxId);
+        if (!id) return http::error(400, "Invalid ID");
+        auto found = db::first<Record>(db, "id = ?", {*id});
+        if (!found || !*found) return http::error(404, Resource::messages.not_found);
+        return std::move(**found);
+    }
+
     static http::Handler list(db::Database& db) {
         return [&db](http::Request&) {
             auto rows = db::find<Record>(db, "ORDER BY created_at desc");
@@ -58,12 +70,9 @@ struct Endpoints {
 
     static http::Handler update(db::Database& db) {
         return [&db](http::Request& req) {
-            if (!isSuperAdmin(req)) return http::error(403, kForbidden);
-            auto id = parse_id(req.param("id"), kMaxId);
-            if (!id) return http::error(400, "Invalid ID");
-            auto found = db::first<Record>(db, "id = ?", {*id});
-            if (!found || !*found) return http::error(404, Resource::messages.not_found);
-            Record r = std::move(**found);
+            auto located = locate(db, req);
+            if (auto* refusal = std::get_if<http::Response>(&located)) return std::move(*refusal);
+            Record r = std::move(std::get<Record>(located));
             auto body = http::JsonBody::parse(req);
             Record sent;
             if (!body || !Resource::read(*body, sent)) return http::error(400, "Invalid request body");
@@ -76,12 +85,9 @@ struct Endpoints {
 
     static http::Handler remove(db::Database& db) {
         return [&db](http::Request& req) {
-            if (!isSuperAdmin(req)) return http::error(403, kForbidden);
-            auto id = parse_id(req.param("id"), kMaxId);
-            if (!id) return http::error(400, "Invalid ID");
-            auto found = db::first<Record>(db, "id = ?", {*id});
-            if (!found || !*found) return http::error(404, Resource::messages.not_found);
-            if (!db::remove<Record>(db, "id = ?", {*id}))
+            auto located = locate(db, req);
+            if (auto* refusal = std::get_if<http::Response>(&located)) return std::move(*refusal);
+            if (!db::remove<Record>(db, "id = ?", {std::get<Record>(located).id}))
                 return http::error(500, Resource::messages.delete_failed);
             return http::ok();
         };

@@ -39,6 +39,13 @@ class PublicContent : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!test_db()) return;
+        try {
+            start();
+        } catch (const std::exception& e) {
+            startup_error_ = e.what();
+        }
+    }
+    static void start() {
         ServerOptions o;
         o.env = {{"SUPER_ADMIN_EMAIL", kAdmin}};
         server_ = new ServerProcess(o);
@@ -50,7 +57,10 @@ protected:
         delete server_;
         server_ = nullptr;
     }
-    void SetUp() override { TAVRIN_REQUIRE_DB(); }
+    void SetUp() override {
+        TAVRIN_REQUIRE_DB();
+        ASSERT_TRUE(server_ && startup_error_.empty()) << startup_error_;
+    }
 
     static Client as(const std::string& token) {
         Client c(server_->base_url());
@@ -60,10 +70,12 @@ protected:
     static json::value error(const char* msg) { return json::object{{"error", msg}}; }
 
     static ServerProcess* server_;
+    static std::string startup_error_;
     static std::string admin_, teacher_;
 };
 
 ServerProcess* PublicContent::server_ = nullptr;
+std::string PublicContent::startup_error_;
 std::string PublicContent::admin_, PublicContent::teacher_;
 
 TEST_F(PublicContent, EmptyListsAndGuards) {

@@ -50,6 +50,13 @@ class Routing : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!test_db()) return;
+        try {
+            start();
+        } catch (const std::exception& e) {
+            startup_error_ = e.what();
+        }
+    }
+    static void start() {
         server_ = new ServerProcess();
         auto db = connect_database(server_->db_name());
         token_ = make_staff_token(*db, "teacher@school.edu.vn");
@@ -58,7 +65,10 @@ protected:
         delete server_;
         server_ = nullptr;
     }
-    void SetUp() override { TAVRIN_REQUIRE_DB(); }
+    void SetUp() override {
+        TAVRIN_REQUIRE_DB();
+        ASSERT_TRUE(server_ && startup_error_.empty()) << startup_error_;
+    }
 
     Client anon() const { return Client(server_->base_url()); }
     Client staff() const {
@@ -68,10 +78,12 @@ protected:
     }
 
     static ServerProcess* server_;
+    static std::string startup_error_;
     static std::string token_;
 };
 
 ServerProcess* Routing::server_ = nullptr;
+std::string Routing::startup_error_;
 std::string Routing::token_;
 
 TEST_F(Routing, HealthIsPublicAndPathsIgnoreCaseAndTrailingSlash) {
