@@ -386,7 +386,16 @@ Result<Lease> Database::acquire() {
 
 void Database::release(std::unique_ptr<Connection> c) {
     std::lock_guard lk(mu_);
-    if (c->broken() || idle_.size() >= opts_.max_idle) {
+    if (c->broken()) {
+        // The server went away or restarted: the idle connections are most
+        // likely dead too, so start afresh rather than fail on each in turn.
+        open_ -= 1 + idle_.size();
+        idle_.clear();
+        c.reset();
+        cv_.notify_all();
+        return;
+    }
+    if (idle_.size() >= opts_.max_idle) {
         --open_;
         c.reset();
     } else {

@@ -214,3 +214,29 @@ TEST_F(Routing, KeepAliveServesManyRequestsOnOneConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// Connections the database server dropped are replaced without the client
+// noticing.
+TEST(DatabaseRecovery, DroppedConnectionsAreReplacedTransparently) {
+    TAVRIN_REQUIRE_DB();
+    ServerProcess server;
+    Client c(server.base_url());
+    ASSERT_EQ(c.get("/api/public/guide-links").status, 200);
+    auto admin = connect_database(server.db_name());
+    auto ids = admin->query(
+        "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = ? AND ID <> CONNECTION_ID()",
+        {server.db_name()});
+    ASSERT_TRUE(ids.ok());
+    ASSERT_FALSE(ids->empty());
+    for (auto& row : ids->rows) {
+        (void)admin->exec("KILL CONNECTION " + std::to_string(tavrin::db::as_uint(row[0])));
+    }
+    for (int i = 0; i < 5; ++i) {
+        auto r = c.get("/api/public/guide-links");
+        EXPECT_EQ(r.status, 200) << r.body;
+    }
+}
+
+}  // namespace
