@@ -29,7 +29,8 @@ http::App make_app() {
         r.get("/api/public/item" + std::to_string(i), [](http::Request&) { return http::ok(); });
     r.use("/api", [](http::Request&) -> std::optional<http::Response> { return std::nullopt; });
     for (int i = 0; i < 90; ++i)
-        r.get("/api/area" + std::to_string(i) + "/:id/things", [](http::Request&) { return http::ok(); });
+        r.get("/api/area" + std::to_string(i) + "/:id/things",
+              [](http::Request&) { return http::ok(); });
     r.static_files("/", "/nonexistent");
     return app;
 }

@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
             "in environment.");
     }
     if (settings::jwt_secret().empty()) {
-        log::fatal("JWT_SECRET is empty or unset: refusing to start without a key for staff tokens");
+        log::fatal(
+            "JWT_SECRET is empty or unset: refusing to start without a key for staff tokens");
     }
 
     auto db = db::ConnectDB(cfg.db_host, cfg.db_port, cfg.db_user, cfg.db_password, cfg.db_name);
@@ -56,7 +57,8 @@ int main(int argc, char** argv) {
     http::ServerOptions opts;
     opts.port = cfg.port;
     http::Server server(web, opts);
-    if (auto st = server.listen(); !st) log::fatal("Failed to start web server: " + st.error().message);
+    if (auto st = server.listen(); !st)
+        log::fatal("Failed to start web server: " + st.error().message);
     server.run();
     return 0;
 }

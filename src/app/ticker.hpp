@@ -9,13 +9,13 @@ namespace tavrin::app {
 // Calls `tick` every `period`, the first time one period after start. A call
 // that runs late makes the ticks that fell due meanwhile drop, not queue.
 class Ticker {
-public:
+  public:
     Ticker(std::chrono::milliseconds period, std::function<void()> tick);
     ~Ticker();
     Ticker(const Ticker&) = delete;
     Ticker& operator=(const Ticker&) = delete;
 
-private:
+  private:
     std::jthread thread_;
 };
 

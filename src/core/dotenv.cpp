@@ -8,7 +8,9 @@ namespace tavrin::dotenv {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -69,10 +71,18 @@ Result<Entries> parse(std::string_view text) {
                 if (q == '"' && c == '\\' && i + 1 < text.size()) {
                     char n = text[++i];
                     switch (n) {
-                        case 'n': value += '\n'; break;
-                        case 't': value += '\t'; break;
-                        case 'r': value += '\r'; break;
-                        default: value += n; break;
+                        case 'n':
+                            value += '\n';
+                            break;
+                        case 't':
+                            value += '\t';
+                            break;
+                        case 'r':
+                            value += '\r';
+                            break;
+                        default:
+                            value += n;
+                            break;
                     }
                     continue;
                 }

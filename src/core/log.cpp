@@ -23,7 +23,9 @@ void setup() {
 }
 }  // namespace
 
-void init() { std::call_once(g_once, setup); }
+void init() {
+    std::call_once(g_once, setup);
+}
 
 spdlog::logger& db() {
     init();

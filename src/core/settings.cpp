@@ -34,8 +34,14 @@ Startup load_startup() {
     return s;
 }
 
-std::string jwt_secret() { return env("JWT_SECRET"); }
-std::string super_admin_email() { return env("SUPER_ADMIN_EMAIL"); }
-std::string upload_dir() { return env_or("UPLOAD_DIR", "uploads"); }
+std::string jwt_secret() {
+    return env("JWT_SECRET");
+}
+std::string super_admin_email() {
+    return env("SUPER_ADMIN_EMAIL");
+}
+std::string upload_dir() {
+    return env_or("UPLOAD_DIR", "uploads");
+}
 
 }  // namespace tavrin::settings

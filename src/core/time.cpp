@@ -7,7 +7,9 @@ namespace tavrin {
 
 using namespace std::chrono;
 
-Time now() { return time_point_cast<microseconds>(system_clock::now()); }
+Time now() {
+    return time_point_cast<microseconds>(system_clock::now());
+}
 
 // Halves round away from zero, like the clocks of most other systems.
 Time round_ms(Time t) {
@@ -57,7 +59,7 @@ Time from_local(const LocalTime& lt) {
 
 std::string local_date(Time t) {
     auto lt = to_local(t);
-    char buf[16];
+    char buf[48];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", lt.year, lt.month, lt.day);
     return buf;
 }

@@ -22,9 +22,11 @@ Result<std::unique_ptr<Database>> ConnectDB(const std::string& host, const std::
 
     {
         auto server = Connection::open(opts);
-        if (!server) return make_error("failed to connect to MySQL server: " + server.error().message);
-        auto st = (*server)->exec_text("CREATE DATABASE IF NOT EXISTS " + detail::quote_ident(name) +
-                                       " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;");
+        if (!server)
+            return make_error("failed to connect to MySQL server: " + server.error().message);
+        auto st =
+            (*server)->exec_text("CREATE DATABASE IF NOT EXISTS " + detail::quote_ident(name) +
+                                 " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;");
         if (!st) return make_error("failed to create database: " + st.error().message);
     }
 
@@ -33,7 +35,8 @@ Result<std::unique_ptr<Database>> ConnectDB(const std::string& host, const std::
     {
         auto lease = db->acquire();
         if (!lease)
-            return make_error("failed to connect to database " + name + ": " + lease.error().message);
+            return make_error("failed to connect to database " + name + ": " +
+                              lease.error().message);
     }
     log::info("Successfully connected to MySQL database: {}", name);
     return db;

@@ -4,8 +4,8 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
-#include <cstring>
 #include <fmt/format.h>
+#include <cstring>
 
 #include "core/log.hpp"
 
@@ -27,7 +27,9 @@ Error driver_error(unsigned code, const char* state, const char* msg) {
     return Error{fmt::format("Error {}: {}", code, msg), code};
 }
 
-Error conn_error(MYSQL* h) { return driver_error(mysql_errno(h), mysql_sqlstate(h), mysql_error(h)); }
+Error conn_error(MYSQL* h) {
+    return driver_error(mysql_errno(h), mysql_sqlstate(h), mysql_error(h));
+}
 
 Error stmt_error(MYSQL_STMT* s) {
     return driver_error(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
@@ -48,9 +50,9 @@ void to_mysql_time(Time t, MYSQL_TIME& mt) {
 
 Value from_mysql_time(const MYSQL_TIME& mt) {
     if (mt.year == 0 && mt.month == 0 && mt.day == 0) return Null{};
-    LocalTime lt{static_cast<int>(mt.year),   static_cast<int>(mt.month),
-                 static_cast<int>(mt.day),    static_cast<int>(mt.hour),
-                 static_cast<int>(mt.minute), static_cast<int>(mt.second),
+    LocalTime lt{static_cast<int>(mt.year),       static_cast<int>(mt.month),
+                 static_cast<int>(mt.day),        static_cast<int>(mt.hour),
+                 static_cast<int>(mt.minute),     static_cast<int>(mt.second),
                  static_cast<int>(mt.second_part)};
     return from_local(lt);
 }
@@ -198,8 +200,12 @@ Result<Rows> fetch_rows(MYSQL_STMT* st) {
                         row.emplace_back(static_cast<std::int64_t>(ints[i]));
                     }
                     break;
-                case Kind::real: row.emplace_back(doubles[i]); break;
-                case Kind::time: row.emplace_back(from_mysql_time(times[i])); break;
+                case Kind::real:
+                    row.emplace_back(doubles[i]);
+                    break;
+                case Kind::time:
+                    row.emplace_back(from_mysql_time(times[i]));
+                    break;
                 case Kind::text: {
                     if (lengths[i] > texts[i].size()) {
                         // max_length can be stale for computed columns: refetch.
@@ -273,7 +279,9 @@ Result<std::unique_ptr<Connection>> Connection::open(const Options& opts) {
     return c;
 }
 
-Connection::~Connection() { mysql_close(h_); }
+Connection::~Connection() {
+    mysql_close(h_);
+}
 
 template <class F>
 auto Connection::run(std::string_view sql, const Params& params, F&& consume)

@@ -46,7 +46,7 @@ struct ExecResult {
 
 // One server connection. Not thread-safe; lent out by the Database pool.
 class Connection {
-public:
+  public:
     static Result<std::unique_ptr<Connection>> open(const Options& opts);
     ~Connection();
     Connection(const Connection&) = delete;
@@ -63,7 +63,7 @@ public:
     bool failed_unexecuted() const { return unexecuted_; }
     std::chrono::steady_clock::time_point last_used;
 
-private:
+  private:
     explicit Connection(st_mysql* h) : h_(h) {}
     template <class F>
     auto run(std::string_view sql, const Params& params, F&& consume) -> decltype(consume(nullptr));
@@ -76,7 +76,7 @@ class Database;
 
 // A connection on loan from the pool, returned when the lease ends.
 class Lease {
-public:
+  public:
     Lease(Database* db, std::unique_ptr<Connection> c) : db_(db), c_(std::move(c)) {}
     Lease(Lease&&) = default;
     Lease& operator=(Lease&&) = delete;
@@ -84,7 +84,7 @@ public:
     Connection& operator*() { return *c_; }
     Connection* operator->() { return c_.get(); }
 
-private:
+  private:
     Database* db_;
     std::unique_ptr<Connection> c_;
 };
@@ -93,7 +93,7 @@ private:
 // that the server dropped is replaced on the next use; a statement that fails
 // because the connection was gone before it ran is retried once on a fresh one.
 class Database {
-public:
+  public:
     explicit Database(Options opts) : opts_(std::move(opts)) {}
     ~Database();
     Database(const Database&) = delete;
@@ -111,7 +111,7 @@ public:
     template <class F>
     auto transaction(F&& body) -> decltype(body(std::declval<Connection&>()));
 
-private:
+  private:
     friend class Lease;
     void release(std::unique_ptr<Connection> c);
     template <class F>

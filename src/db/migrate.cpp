@@ -61,7 +61,8 @@ Result<bool> table_exists(Database& db, std::string_view table) {
     return as_int(r->rows.at(0).at(0)) > 0;
 }
 
-Result<std::map<std::string, ExistingColumn>> existing_columns(Database& db, std::string_view table) {
+Result<std::map<std::string, ExistingColumn>> existing_columns(Database& db,
+                                                               std::string_view table) {
     auto r = db.query(
         "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, EXTRA FROM "
         "information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?",
@@ -109,8 +110,8 @@ std::string index_definition(const Index& ix) {
         if (!cols.empty()) cols += ",";
         cols += quote_ident(c);
     }
-    return std::string(ix.unique ? "UNIQUE INDEX " : "INDEX ") + quote_ident(ix.name) + " (" + cols +
-           ")";
+    return std::string(ix.unique ? "UNIQUE INDEX " : "INDEX ") + quote_ident(ix.name) + " (" +
+           cols + ")";
 }
 
 Result<bool> supports_fractional_seconds(Database& db) {
@@ -142,7 +143,8 @@ Status migrate_table(Database& db, const Table& t, bool fractional) {
             sql += previous.empty() ? " FIRST" : " AFTER " + quote_ident(previous);
             if (auto st = c.exec_text(sql); !st) return st;
         } else if (!column_matches(want, it->second, fractional)) {
-            if (auto st = c.exec_text("ALTER TABLE " + quote_ident(t.name) + " MODIFY COLUMN " + def);
+            if (auto st =
+                    c.exec_text("ALTER TABLE " + quote_ident(t.name) + " MODIFY COLUMN " + def);
                 !st)
                 return st;
         }
@@ -158,7 +160,8 @@ Status migrate_table(Database& db, const Table& t, bool fractional) {
             cols_sql += quote_ident(col);
         }
         std::string sql = std::string("CREATE ") + (ix.unique ? "UNIQUE " : "") + "INDEX " +
-                          quote_ident(ix.name) + " ON " + quote_ident(t.name) + " (" + cols_sql + ")";
+                          quote_ident(ix.name) + " ON " + quote_ident(t.name) + " (" + cols_sql +
+                          ")";
         if (auto st = c.exec_text(sql); !st) return st;
     }
     return {};
@@ -180,7 +183,8 @@ Status migrateLegacyWifiTables(Database& db) {
         if (!has_id) return has_id.error();
         if (!has_key) return has_key.error();
         if (!*has_id || !*has_key) {
-            log::info("Dropping legacy accepted_wifis (SSID-only schema) — will recreate with BSSID...");
+            log::info(
+                "Dropping legacy accepted_wifis (SSID-only schema) — will recreate with BSSID...");
             auto lease = db.acquire();
             if (!lease) return lease.error();
             if (auto st = (*lease)->exec_text("DROP TABLE `accepted_wifis`"); !st) return st;
@@ -221,7 +225,7 @@ Status migrateLegacyDiscoveredApps(Database& db) {
     if (!*exists) return {};
     auto cols = existing_columns(db, "discovered_apps");
     if (!cols) return {};
-    const char* wanted[] = {"process_name", "window_title", "keyword",      "hit_count",
+    const char* wanted[] = {"process_name", "window_title",  "keyword",    "hit_count",
                             "last_seen_at", "student_rk_id", "class_rk_id"};
     std::string select;
     for (auto w : wanted) {
@@ -244,8 +248,7 @@ Status migrateLegacyDiscoveredApps(Database& db) {
         if (key.empty()) continue;
         if (keyword.empty()) {
             keyword = key;
-            if (keyword.size() > 3 && keyword.ends_with(".exe"))
-                keyword.resize(keyword.size() - 4);
+            if (keyword.size() > 3 && keyword.ends_with(".exe")) keyword.resize(keyword.size() - 4);
         }
         auto found = db.query(
             "SELECT id, hit_count, last_seen_at FROM `app_pool` WHERE process_key = ? ORDER BY id "

@@ -21,9 +21,13 @@
 #include "db/schema.hpp"
 #include "db/value.hpp"
 
-#define TAVRIN_FIELDS(...)                                     \
-    auto fields() { return std::tie(__VA_ARGS__); }            \
-    auto fields() const { return std::tie(__VA_ARGS__); }
+#define TAVRIN_FIELDS(...)            \
+    auto fields() {                   \
+        return std::tie(__VA_ARGS__); \
+    }                                 \
+    auto fields() const {             \
+        return std::tie(__VA_ARGS__); \
+    }
 
 namespace tavrin::db {
 
@@ -104,7 +108,8 @@ void apply_default(std::string_view literal, T& out) {
         apply_default(literal, inner);
         out = std::move(inner);
     } else if constexpr (std::is_same_v<T, std::string>) {
-        if (literal.size() >= 2 && literal.front() == '\'') literal = literal.substr(1, literal.size() - 2);
+        if (literal.size() >= 2 && literal.front() == '\'')
+            literal = literal.substr(1, literal.size() - 2);
         out = std::string(literal);
     } else if constexpr (std::is_same_v<T, bool>) {
         out = literal == "true" || literal == "1";
@@ -227,8 +232,8 @@ Status insert(Db& db, R& r) {
         marks += '?';
         params.push_back(detail::write_value(field));
     });
-    std::string sql = "INSERT INTO " + detail::quote_ident(t.name) + " (" + cols + ") VALUES (" +
-                      marks + ")";
+    std::string sql =
+        "INSERT INTO " + detail::quote_ident(t.name) + " (" + cols + ") VALUES (" + marks + ")";
     auto res = db.exec(sql, params);
     if (!res) return res.error();
     if (generated != static_cast<std::size_t>(-1)) {
@@ -277,8 +282,8 @@ Status save(Db& db, R& r) {
 // Deletes rows matching `where`; gives the number of rows deleted.
 template <class R, class Db>
 Result<std::uint64_t> remove(Db& db, std::string_view where, const Params& params) {
-    std::string sql = "DELETE FROM " + detail::quote_ident(R::table().name) + " WHERE " +
-                      std::string(where);
+    std::string sql =
+        "DELETE FROM " + detail::quote_ident(R::table().name) + " WHERE " + std::string(where);
     auto res = db.exec(sql, params);
     if (!res) return res.error();
     return res->affected_rows;

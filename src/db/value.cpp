@@ -22,17 +22,17 @@ T parse_number(const std::string& s) {
 }  // namespace
 
 std::int64_t as_int(const Value& v) {
-    return std::visit(overloaded{[](const Null&) -> std::int64_t { return 0; },
-                                 [](std::int64_t x) { return x; },
-                                 [](std::uint64_t x) { return static_cast<std::int64_t>(x); },
-                                 [](double x) { return static_cast<std::int64_t>(x); },
-                                 [](bool x) -> std::int64_t { return x ? 1 : 0; },
-                                 [](const std::string& s) {
-                                     auto dot = s.find('.');
-                                     return parse_number<std::int64_t>(s.substr(0, dot));
-                                 },
-                                 [](const Time&) -> std::int64_t { return 0; }},
-                      v);
+    return std::visit(
+        overloaded{[](const Null&) -> std::int64_t { return 0; }, [](std::int64_t x) { return x; },
+                   [](std::uint64_t x) { return static_cast<std::int64_t>(x); },
+                   [](double x) { return static_cast<std::int64_t>(x); },
+                   [](bool x) -> std::int64_t { return x ? 1 : 0; },
+                   [](const std::string& s) {
+                       auto dot = s.find('.');
+                       return parse_number<std::int64_t>(s.substr(0, dot));
+                   },
+                   [](const Time&) -> std::int64_t { return 0; }},
+        v);
 }
 
 std::uint64_t as_uint(const Value& v) {

@@ -18,7 +18,9 @@ struct Null {
 using Value = std::variant<Null, std::int64_t, std::uint64_t, double, bool, std::string, Time>;
 using Params = std::vector<Value>;
 
-inline bool is_null(const Value& v) { return std::holds_alternative<Null>(v); }
+inline bool is_null(const Value& v) {
+    return std::holds_alternative<Null>(v);
+}
 
 // Lenient readers for result columns: a NULL (or a value of another kind)
 // gives the zero value. Integers accept any integral kind and decimal text.
@@ -33,8 +35,12 @@ template <class T>
 Value to_value(const std::optional<T>& v) {
     return v ? Value(*v) : Value(Null{});
 }
-inline Value to_value(const char* s) { return Value(std::string(s)); }
-inline Value to_value(int v) { return Value(static_cast<std::int64_t>(v)); }
+inline Value to_value(const char* s) {
+    return Value(std::string(s));
+}
+inline Value to_value(int v) {
+    return Value(static_cast<std::int64_t>(v));
+}
 template <class T>
 Value to_value(const T& v) {
     return Value(v);

@@ -1,8 +1,8 @@
 #include "handlers/auth.hpp"
 
+#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
 
 #include <chrono>
 
@@ -101,7 +101,8 @@ http::Handler ProvisionStaffHandler(db::Database& db, const mail::Config& mail) 
         auto sent = mail.Send(email, kAccountMailSubject,
                               fmt::format(fmt::runtime(kAccountMailBody), email, password));
         if (!sent)
-            return http::error(502, "Tạo tài khoản ok nhưng gửi mail thất bại: " + sent.error().message);
+            return http::error(502,
+                               "Tạo tài khoản ok nhưng gửi mail thất bại: " + sent.error().message);
         return http::ok_message("Đã gửi mật khẩu tạm tới email của bạn");
     };
 }
@@ -116,7 +117,8 @@ http::Handler LoginStaffHandler(db::Database& db) {
         if (!found || !*found) return http::error(401, kWrongCredentials);
         const StaffAccount& a = **found;
         if (!a.is_active) return http::error(403, kLocked);
-        if (!auth::CheckPassword(a.password_hash, password)) return http::error(401, kWrongCredentials);
+        if (!auth::CheckPassword(a.password_hash, password))
+            return http::error(401, kWrongCredentials);
         auto token = auth::IssueToken(a.id, a.email);
         if (!token) return http::error(500, token.error().message);
         return http::json(200, json::object{{"token", *token},
@@ -195,8 +197,8 @@ http::Handler ResetPasswordHandler(db::Database& db) {
             return http::error(400, kInvalidPayload);
         if (new_password.size() < kMinPasswordBytes) return http::error(400, kShortPassword);
         std::string digest = auth::sha256_hex(lower(code));
-        auto found = db::first<PasswordResetToken>(db, "token = ? AND used_at IS NULL AND expires_at > ?",
-                                                   {digest, now()});
+        auto found = db::first<PasswordResetToken>(
+            db, "token = ? AND used_at IS NULL AND expires_at > ?", {digest, now()});
         if (!found || !*found) return http::error(400, kBadResetCode);
         PasswordResetToken t = std::move(**found);
         auto account = account_by_id(db, t.staff_id);
@@ -223,7 +225,8 @@ http::Handler ResetPasswordHandler(db::Database& db) {
             return Outcome::done;
         });
         if (!outcome) {
-            if (outcome.error().message == "code already used") return http::error(400, kBadResetCode);
+            if (outcome.error().message == "code already used")
+                return http::error(400, kBadResetCode);
             return http::error(500, outcome.error().message);
         }
         return http::ok_message("Đã đặt lại mật khẩu. Vui lòng đăng nhập.");

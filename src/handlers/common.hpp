@@ -12,7 +12,6 @@ namespace tavrin::handlers {
 inline constexpr std::string_view kForbidden = "Bạn không có quyền thực hiện chức năng này";
 
 // An unsigned decimal integer that fits in `max`; nothing otherwise.
-std::optional<std::uint64_t> parse_id(std::string_view text,
-                                      std::uint64_t max = UINT64_MAX);
+std::optional<std::uint64_t> parse_id(std::string_view text, std::uint64_t max = UINT64_MAX);
 
 }  // namespace tavrin::handlers

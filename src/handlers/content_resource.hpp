@@ -75,7 +75,8 @@ struct Endpoints {
             Record r = std::move(std::get<Record>(located));
             auto body = http::JsonBody::parse(req);
             Record sent;
-            if (!body || !Resource::read(*body, sent)) return http::error(400, "Invalid request body");
+            if (!body || !Resource::read(*body, sent))
+                return http::error(400, "Invalid request body");
             if (!Resource::complete(sent)) return http::error(400, Resource::messages.required);
             Resource::assign(r, sent);
             if (!db::save(db, r)) return http::error(500, Resource::messages.save_failed);

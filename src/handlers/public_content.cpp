@@ -22,10 +22,12 @@ struct TitledLink {
 };
 
 struct GuideLinks : TitledLink<models::GuideLink> {
-    static constexpr content::Messages messages{
-        "Không thể tải danh sách tài liệu", "Tiêu đề và đường dẫn không được để trống",
-        "Lưu tài liệu thất bại",            "Không tìm thấy tài liệu",
-        "Cập nhật tài liệu thất bại",       "Xóa tài liệu thất bại"};
+    static constexpr content::Messages messages{"Không thể tải danh sách tài liệu",
+                                                "Tiêu đề và đường dẫn không được để trống",
+                                                "Lưu tài liệu thất bại",
+                                                "Không tìm thấy tài liệu",
+                                                "Cập nhật tài liệu thất bại",
+                                                "Xóa tài liệu thất bại"};
 };
 
 struct AppGuides : TitledLink<models::AppGuide> {
@@ -39,10 +41,12 @@ struct AppGuides : TitledLink<models::AppGuide> {
 
 struct AppDownloads {
     using Record = models::AppDownload;
-    static constexpr content::Messages messages{
-        "Không thể tải danh sách ứng dụng", "Tên ứng dụng và đường dẫn tải không được để trống",
-        "Lưu ứng dụng thất bại",            "Không tìm thấy ứng dụng",
-        "Cập nhật ứng dụng thất bại",       "Xóa ứng dụng thất bại"};
+    static constexpr content::Messages messages{"Không thể tải danh sách ứng dụng",
+                                                "Tên ứng dụng và đường dẫn tải không được để trống",
+                                                "Lưu ứng dụng thất bại",
+                                                "Không tìm thấy ứng dụng",
+                                                "Cập nhật ứng dụng thất bại",
+                                                "Xóa ứng dụng thất bại"};
     static bool read(const http::JsonBody& b, Record& r) {
         return b.get("name", r.name) && b.get("description", r.description) &&
                b.get("downloadUrl", r.download_url) && b.get("platform", r.platform);
@@ -59,22 +63,52 @@ struct AppDownloads {
 
 }  // namespace
 
-http::Handler ListGuideLinksPublicHandler(db::Database& db) { return content::Endpoints<GuideLinks>::list(db); }
-http::Handler ListGuideLinksHandler(db::Database& db) { return content::Endpoints<GuideLinks>::list(db); }
-http::Handler CreateGuideLinkHandler(db::Database& db) { return content::Endpoints<GuideLinks>::create(db); }
-http::Handler UpdateGuideLinkHandler(db::Database& db) { return content::Endpoints<GuideLinks>::update(db); }
-http::Handler DeleteGuideLinkHandler(db::Database& db) { return content::Endpoints<GuideLinks>::remove(db); }
+http::Handler ListGuideLinksPublicHandler(db::Database& db) {
+    return content::Endpoints<GuideLinks>::list(db);
+}
+http::Handler ListGuideLinksHandler(db::Database& db) {
+    return content::Endpoints<GuideLinks>::list(db);
+}
+http::Handler CreateGuideLinkHandler(db::Database& db) {
+    return content::Endpoints<GuideLinks>::create(db);
+}
+http::Handler UpdateGuideLinkHandler(db::Database& db) {
+    return content::Endpoints<GuideLinks>::update(db);
+}
+http::Handler DeleteGuideLinkHandler(db::Database& db) {
+    return content::Endpoints<GuideLinks>::remove(db);
+}
 
-http::Handler ListAppDownloadsPublicHandler(db::Database& db) { return content::Endpoints<AppDownloads>::list(db); }
-http::Handler ListAppDownloadsHandler(db::Database& db) { return content::Endpoints<AppDownloads>::list(db); }
-http::Handler CreateAppDownloadHandler(db::Database& db) { return content::Endpoints<AppDownloads>::create(db); }
-http::Handler UpdateAppDownloadHandler(db::Database& db) { return content::Endpoints<AppDownloads>::update(db); }
-http::Handler DeleteAppDownloadHandler(db::Database& db) { return content::Endpoints<AppDownloads>::remove(db); }
+http::Handler ListAppDownloadsPublicHandler(db::Database& db) {
+    return content::Endpoints<AppDownloads>::list(db);
+}
+http::Handler ListAppDownloadsHandler(db::Database& db) {
+    return content::Endpoints<AppDownloads>::list(db);
+}
+http::Handler CreateAppDownloadHandler(db::Database& db) {
+    return content::Endpoints<AppDownloads>::create(db);
+}
+http::Handler UpdateAppDownloadHandler(db::Database& db) {
+    return content::Endpoints<AppDownloads>::update(db);
+}
+http::Handler DeleteAppDownloadHandler(db::Database& db) {
+    return content::Endpoints<AppDownloads>::remove(db);
+}
 
-http::Handler ListAppGuidesPublicHandler(db::Database& db) { return content::Endpoints<AppGuides>::list(db); }
-http::Handler ListAppGuidesHandler(db::Database& db) { return content::Endpoints<AppGuides>::list(db); }
-http::Handler CreateAppGuideHandler(db::Database& db) { return content::Endpoints<AppGuides>::create(db); }
-http::Handler UpdateAppGuideHandler(db::Database& db) { return content::Endpoints<AppGuides>::update(db); }
-http::Handler DeleteAppGuideHandler(db::Database& db) { return content::Endpoints<AppGuides>::remove(db); }
+http::Handler ListAppGuidesPublicHandler(db::Database& db) {
+    return content::Endpoints<AppGuides>::list(db);
+}
+http::Handler ListAppGuidesHandler(db::Database& db) {
+    return content::Endpoints<AppGuides>::list(db);
+}
+http::Handler CreateAppGuideHandler(db::Database& db) {
+    return content::Endpoints<AppGuides>::create(db);
+}
+http::Handler UpdateAppGuideHandler(db::Database& db) {
+    return content::Endpoints<AppGuides>::update(db);
+}
+http::Handler DeleteAppGuideHandler(db::Database& db) {
+    return content::Endpoints<AppGuides>::remove(db);
+}
 
 }  // namespace tavrin::handlers

@@ -12,7 +12,9 @@ namespace tavrin::handlers {
 namespace {
 
 std::string_view trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+    };
     while (!s.empty() && ws(s.front())) s.remove_prefix(1);
     while (!s.empty() && ws(s.back())) s.remove_suffix(1);
     return s;
@@ -21,7 +23,7 @@ std::string_view trim(std::string_view s) {
 // Remembers for a short while whether an account may use its tokens, so the
 // guard costs one lookup per account every few seconds, not per request.
 class AccountStateCache {
-public:
+  public:
     AccountStateCache(db::Database& db, std::chrono::milliseconds ttl) : db_(db), ttl_(ttl) {}
 
     Result<bool> active(std::uint64_t staff_id) {
@@ -40,7 +42,7 @@ public:
         return ok;
     }
 
-private:
+  private:
     struct Entry {
         bool active;
         std::chrono::steady_clock::time_point checked;
@@ -58,8 +60,7 @@ http::Middleware RequireStaff(db::Database& db, std::chrono::milliseconds cache_
     return [cache](http::Request& req) -> std::optional<http::Response> {
         std::string_view header = req.header("Authorization");
         constexpr std::string_view kPrefix = "Bearer ";
-        if (header.empty() || !header.starts_with(kPrefix))
-            return http::error(401, "Unauthorized");
+        if (header.empty() || !header.starts_with(kPrefix)) return http::error(401, "Unauthorized");
         auto claims = auth::ParseToken(trim(header.substr(kPrefix.size())));
         if (!claims) return http::error(401, "Invalid or expired token");
         auto active = cache->active(claims->staff_id);
@@ -71,7 +72,9 @@ http::Middleware RequireStaff(db::Database& db, std::chrono::milliseconds cache_
     };
 }
 
-std::uint64_t StaffIDFromCtx(const http::Request& req) { return req.staff_id.value_or(0); }
+std::uint64_t StaffIDFromCtx(const http::Request& req) {
+    return req.staff_id.value_or(0);
+}
 
 bool isSuperAdmin(const http::Request& req) {
     auto admin = settings::super_admin_email();

@@ -8,14 +8,14 @@
 namespace tavrin::http {
 
 class App {
-public:
+  public:
     Router& router() { return router_; }
     const Router& router() const { return router_; }
 
     // Never throws: a fault inside a handler becomes a plain-text 500.
     Response handle(Request& req) const;
 
-private:
+  private:
     Router router_;
 };
 

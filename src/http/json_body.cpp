@@ -33,7 +33,9 @@ std::optional<JsonBody> JsonBody::parse_text(std::string_view text) {
     return JsonBody(std::move(v.as_object()));
 }
 
-bool JsonBody::has(std::string_view key) const { return obj_.contains(key); }
+bool JsonBody::has(std::string_view key) const {
+    return obj_.contains(key);
+}
 
 namespace {
 
@@ -152,7 +154,8 @@ bool JsonBody::get(std::string_view key, std::vector<std::string>& out) const {
 }
 
 bool JsonBody::get(std::string_view key, std::vector<std::int64_t>& out) const {
-    return read_array(obj_, key, out, [](const bj::value& e, std::int64_t& x) { return read_int(e, x); });
+    return read_array(obj_, key, out,
+                      [](const bj::value& e, std::int64_t& x) { return read_int(e, x); });
 }
 
 bool JsonBody::get(std::string_view key, std::vector<std::uint64_t>& out) const {

@@ -15,7 +15,7 @@
 namespace tavrin::http {
 
 class JsonBody {
-public:
+  public:
     // Fails unless the content type ends in "json" and the body is a JSON object.
     static std::optional<JsonBody> parse(const Request& req);
     static std::optional<JsonBody> parse_text(std::string_view text);
@@ -42,7 +42,7 @@ public:
         return true;
     }
 
-private:
+  private:
     explicit JsonBody(boost::json::object o) : obj_(std::move(o)) {}
     boost::json::object obj_;
 };

@@ -55,7 +55,9 @@ Response json(int status, const boost::json::value& body) {
     return r;
 }
 
-Response ok() { return json(200, boost::json::object{{"ok", true}}); }
+Response ok() {
+    return json(200, boost::json::object{{"ok", true}});
+}
 
 Response ok_message(std::string_view message) {
     return json(200, boost::json::object{{"ok", true}, {"message", message}});

@@ -57,10 +57,10 @@ struct Response {
 
 // Answer conventions.
 Response json(int status, const boost::json::value& body);
-Response ok();                                   // {"ok": true}
-Response ok_message(std::string_view message);   // {"ok": true, "message": ...}
-Response ok_data(boost::json::value data);       // {"ok": true, "data": ...}
-Response data(boost::json::value list);          // {"data": [...]}
+Response ok();                                         // {"ok": true}
+Response ok_message(std::string_view message);         // {"ok": true, "message": ...}
+Response ok_data(boost::json::value data);             // {"ok": true, "data": ...}
+Response data(boost::json::value list);                // {"data": [...]}
 Response error(int status, std::string_view message);  // {"error": ...}
 // The plain-text answer of the error handler.
 Response plain(int status, std::string_view text);

@@ -83,7 +83,7 @@ std::size_t Router::route_count() const {
 }
 
 std::optional<std::filesystem::path> resolve_static(const std::filesystem::path& root,
-                                                     const std::vector<std::string>& rest) {
+                                                    const std::vector<std::string>& rest) {
     namespace fs = std::filesystem;
     fs::path p = root;
     for (auto& seg : rest) {

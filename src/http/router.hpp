@@ -18,7 +18,7 @@ using Handler = std::function<Response(Request&)>;
 using Middleware = std::function<std::optional<Response>(Request&)>;
 
 class Router {
-public:
+  public:
     // Middleware for every method on `prefix` and the paths below it.
     void use(std::string prefix, Middleware mw);
     void add(std::string method, std::string pattern, Handler h);
@@ -37,7 +37,7 @@ public:
 
     std::size_t route_count() const;
 
-private:
+  private:
     struct Entry {
         enum class Kind { middleware, route, files } kind;
         std::string method;
@@ -53,7 +53,7 @@ private:
 std::vector<std::string> split_path(std::string_view path);
 bool prefix_matches(const std::vector<std::string>& prefix, const std::vector<std::string>& path);
 std::optional<std::filesystem::path> resolve_static(const std::filesystem::path& root,
-                                                     const std::vector<std::string>& rest);
+                                                    const std::vector<std::string>& rest);
 std::string_view mime_type(const std::filesystem::path& file);
 
 }  // namespace tavrin::http

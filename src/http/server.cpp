@@ -93,12 +93,12 @@ struct Server::Impl {
 namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
-public:
+  public:
     Session(tcp::socket socket, Server::Impl& srv) : stream_(std::move(socket)), srv_(srv) {}
 
     void start() { read_header(); }
 
-private:
+  private:
     void read_header() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(srv_.opts.header_limit));
@@ -117,11 +117,12 @@ private:
         if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
             auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(
                 bhttp::status::continue_, req.version());
-            bhttp::async_write(stream_, *cont,
-                               [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
-                                   if (ec) return self->close();
-                                   self->read_body();
-                               });
+            bhttp::async_write(
+                stream_, *cont,
+                [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
+                    if (ec) return self->close();
+                    self->read_body();
+                });
             return;
         }
         read_body();
@@ -216,12 +217,12 @@ private:
 
     template <class Msg>
     void write(std::shared_ptr<Msg> msg, bool close_after) {
-        bhttp::async_write(stream_, *msg,
-                           [self = shared_from_this(), msg, close_after](beast::error_code ec,
-                                                                         std::size_t) {
-                               if (ec || close_after) return self->close();
-                               self->read_header();
-                           });
+        bhttp::async_write(
+            stream_, *msg,
+            [self = shared_from_this(), msg, close_after](beast::error_code ec, std::size_t) {
+                if (ec || close_after) return self->close();
+                self->read_header();
+            });
     }
 
     // An answer for a request that could not be read; the connection closes
@@ -277,7 +278,9 @@ Server::~Server() {
     impl_->workers.join();
 }
 
-void Server::set_upgrade_handler(std::shared_ptr<UpgradeHandler> h) { impl_->upgrade = std::move(h); }
+void Server::set_upgrade_handler(std::shared_ptr<UpgradeHandler> h) {
+    impl_->upgrade = std::move(h);
+}
 
 Status Server::listen() {
     beast::error_code ec;
@@ -287,7 +290,8 @@ Status Server::listen() {
     } catch (...) {
         return make_error("listen tcp4: address " + impl_->opts.port + ": invalid port");
     }
-    if (port > 65535) return make_error("listen tcp4: address " + impl_->opts.port + ": invalid port");
+    if (port > 65535)
+        return make_error("listen tcp4: address " + impl_->opts.port + ": invalid port");
     tcp::endpoint ep(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
     auto& a = impl_->acceptor;
     auto where = "listen tcp4 :" + impl_->opts.port + ": ";
@@ -313,6 +317,8 @@ void Server::run() {
     impl_->ioc.run();
 }
 
-void Server::stop() { impl_->ioc.stop(); }
+void Server::stop() {
+    impl_->ioc.stop();
+}
 
 }  // namespace tavrin::http

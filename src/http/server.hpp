@@ -22,7 +22,7 @@ struct ServerOptions {
 };
 
 class Server {
-public:
+  public:
     Server(const App& app, ServerOptions opts);
     ~Server();
     Server(const Server&) = delete;
@@ -39,7 +39,7 @@ public:
 
     struct Impl;  // the transport's state, private to server.cpp
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -12,7 +12,7 @@
 namespace tavrin::http {
 
 class UpgradeHandler {
-public:
+  public:
     virtual ~UpgradeHandler() = default;
     // Takes over the connection after the route allowed the upgrade.
     virtual void accept(boost::asio::ip::tcp::socket socket,

@@ -9,7 +9,9 @@ using db::JsonMode;
 const db::Table& StaffAccount::table() {
     static const db::Table t{
         "staff_accounts",
-        {col::id(), col::created_at(), col::updated_at(),
+        {col::id(),
+         col::created_at(),
+         col::updated_at(),
          {"email", "varchar(255)", true, {}, false, "email"},
          {"password_hash", "varchar(255)", true, {}, false, "passwordHash", JsonMode::hidden},
          {"full_name", "varchar(255)", false, {}, false, "fullName"},
@@ -22,7 +24,8 @@ const db::Table& StaffAccount::table() {
 
 const db::Table& EmailDomain::table() {
     static const db::Table t{"email_domains",
-                             {col::id(), col::created_at(),
+                             {col::id(),
+                              col::created_at(),
                               {"domain", "varchar(128)", true, {}, false, "domain"},
                               {"is_active", "boolean", true, "true", false, "isActive"}},
                              {"id"},
@@ -33,7 +36,8 @@ const db::Table& EmailDomain::table() {
 const db::Table& PasswordResetToken::table() {
     static const db::Table t{
         "password_reset_tokens",
-        {col::id(), col::created_at(),
+        {col::id(),
+         col::created_at(),
          {"staff_id", "bigint unsigned", true, {}, false, "staffId"},
          {"token", "varchar(64)", true, {}, false, "token", JsonMode::hidden},
          {"expires_at", "datetime(3)", true, {}, false, "expiresAt"},

@@ -21,8 +21,8 @@ struct StaffAccount {
     bool is_active = false;
 
     static const db::Table& table();
-    TAVRIN_FIELDS(id, created_at, updated_at, email, password_hash, full_name,
-                  must_change_password, is_active)
+    TAVRIN_FIELDS(id, created_at, updated_at, email, password_hash, full_name, must_change_password,
+                  is_active)
 };
 
 struct EmailDomain {

@@ -36,7 +36,7 @@ const Resource kResources[] = {
 };
 
 class PublicContent : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         if (!test_db()) return;
         try {
@@ -117,7 +117,8 @@ TEST_F(PublicContent, CreateUpdateDeleteFollowTheCheckOrder) {
         EXPECT_EQ(as(admin_).put_json(base + "/0", r.body).json(), error(r.not_found_msg));
         EXPECT_EQ(as(admin_).put_json(base + "/4294967295", "{").status, 404);
         EXPECT_EQ(as(admin_).put_json(base + "/" + id, "{").json(), error("Invalid request body"));
-        EXPECT_EQ(as(admin_).put_json(base + "/" + id, r.missing_body).json(), error(r.required_msg));
+        EXPECT_EQ(as(admin_).put_json(base + "/" + id, r.missing_body).json(),
+                  error(r.required_msg));
 
         auto updated = as(admin_).put_json(base + "/" + id, r.body);
         ASSERT_EQ(updated.status, 200);
@@ -142,7 +143,8 @@ TEST_F(PublicContent, ListsAreNewestFirstAndBlanksCount) {
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].at("title"), "second");
 
-    auto d = as(admin_).post_json("/api/app-downloads", R"({"name":"n","downloadUrl":"u","platform":"win"})");
+    auto d = as(admin_).post_json("/api/app-downloads",
+                                  R"({"name":"n","downloadUrl":"u","platform":"win"})");
     auto rec = d.json().at("data").as_object();
     EXPECT_EQ(rec.at("description"), "");
     auto id = std::to_string(rec.at("id").to_number<std::uint64_t>());

@@ -47,7 +47,7 @@ std::string raw_exchange(int port, const std::string& bytes) {
 }
 
 class Routing : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         if (!test_db()) return;
         try {
@@ -145,10 +145,12 @@ TEST_F(Routing, PreflightIsAnsweredWithTheConfiguredValues) {
     EXPECT_TRUE(r.body.empty());
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
     EXPECT_EQ(r.header("Access-Control-Allow-Methods"), "GET, POST, PATCH, PUT, DELETE, OPTIONS");
-    EXPECT_EQ(r.header("Access-Control-Allow-Headers"), "Origin, Content-Type, Accept, Authorization");
+    EXPECT_EQ(r.header("Access-Control-Allow-Headers"),
+              "Origin, Content-Type, Accept, Authorization");
     auto normal = anon().request("GET", "/api/health", "", {{"Origin", "https://staff.example"}});
     EXPECT_EQ(normal.header("Access-Control-Allow-Origin"), "*");
-    EXPECT_EQ(normal.header("Access-Control-Expose-Headers"), "Content-Disposition, Content-Length");
+    EXPECT_EQ(normal.header("Access-Control-Expose-Headers"),
+              "Content-Disposition, Content-Length");
 }
 
 TEST_F(Routing, BodyOverTheLimitIs413BeforeAnyHandler) {
@@ -166,8 +168,8 @@ TEST_F(Routing, BodyAtTheLimitIsRead) {
 }
 
 TEST_F(Routing, OversizedOrMalformedHeaderIs400) {
-    std::string big = "GET /api/health HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(5000, 'x') +
-                      "\r\n\r\n";
+    std::string big =
+        "GET /api/health HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(5000, 'x') + "\r\n\r\n";
     EXPECT_EQ(raw_exchange(server_->port(), big).rfind("HTTP/1.1 400", 0), 0u);
     auto bad = raw_exchange(server_->port(), "GET /api/health HTTP/1.1\r\nBad Header\r\n\r\n");
     EXPECT_EQ(bad.rfind("HTTP/1.1 400", 0), 0u) << bad;
@@ -185,7 +187,8 @@ TEST_F(Routing, LandingPageServesFilesAndDirectoriesOnly) {
     auto missing = anon().get("/nope.html");
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, "Cannot GET /nope.html");
-    for (const char* escape : {"/../secret.txt", "/%2e%2e/secret.txt", "/docs/..%2f..%2fsecret.txt"}) {
+    for (const char* escape :
+         {"/../secret.txt", "/%2e%2e/secret.txt", "/docs/..%2f..%2fsecret.txt"}) {
         auto r = anon().get(escape);
         EXPECT_EQ(r.status, 404) << escape;
         EXPECT_EQ(r.body.find("outside"), std::string::npos) << escape;

@@ -43,8 +43,8 @@ std::map<std::string, ColumnInfo> columns_of(db::Database& d, const std::string&
 }
 
 // index name -> (unique, columns in order)
-std::map<std::string, std::pair<bool, std::vector<std::string>>> indexes_of(db::Database& d,
-                                                                          const std::string& table) {
+std::map<std::string, std::pair<bool, std::vector<std::string>>> indexes_of(
+    db::Database& d, const std::string& table) {
     auto r = d.query(
         "SELECT INDEX_NAME, NON_UNIQUE, COLUMN_NAME FROM information_schema.STATISTICS WHERE "
         "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? ORDER BY INDEX_NAME, SEQ_IN_INDEX",
@@ -214,10 +214,12 @@ TEST(Schema, OlderDatabaseIsUpgradedAndKeepsItsRows) {
     EXPECT_EQ(staff_cols["is_active"].nullable, "NO");
     EXPECT_TRUE(staff_cols.count("must_change_password"));
 
-    EXPECT_EQ(count(*d, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
-                        "DATABASE() AND TABLE_NAME = 'discovered_apps'"),
+    EXPECT_EQ(count(*d,
+                    "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
+                    "DATABASE() AND TABLE_NAME = 'discovered_apps'"),
               0);
-    auto chrome = db::first<models::AppPoolEntry>(*d, "process_key = ?", {std::string("chrome.exe")});
+    auto chrome =
+        db::first<models::AppPoolEntry>(*d, "process_key = ?", {std::string("chrome.exe")});
     ASSERT_TRUE(chrome.ok());
     ASSERT_TRUE(chrome->has_value());
     EXPECT_EQ((*chrome)->keyword, "chrome");

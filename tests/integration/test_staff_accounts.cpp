@@ -26,10 +26,12 @@ namespace {
 
 constexpr const char* kAdmin = "admin@school.edu.vn";
 
-json::value parse(const std::string& s) { return json::parse(s); }
+json::value parse(const std::string& s) {
+    return json::parse(s);
+}
 
 class StaffAccounts : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         TAVRIN_REQUIRE_DB();
         smtp_ = std::make_unique<SmtpFake>();
@@ -52,7 +54,8 @@ protected:
     // Provisions the address and gives the temporary password from the mail.
     std::string provision(const std::string& email) {
         smtp_->clear();
-        auto r = client().post_json("/api/auth/provision", json::serialize(json::object{{"email", email}}));
+        auto r = client().post_json("/api/auth/provision",
+                                    json::serialize(json::object{{"email", email}}));
         EXPECT_EQ(r.status, 200) << r.body;
         EXPECT_TRUE(smtp_->wait_for_mails(1, 10s));
         auto mails = smtp_->mails();
@@ -61,8 +64,9 @@ protected:
     }
 
     std::string login(const std::string& email, const std::string& password) {
-        auto r = client().post_json("/api/auth/login",
-                                    json::serialize(json::object{{"email", email}, {"password", password}}));
+        auto r = client().post_json(
+            "/api/auth/login",
+            json::serialize(json::object{{"email", email}, {"password", password}}));
         EXPECT_EQ(r.status, 200) << r.body;
         return r.status == 200 ? std::string(r.json().at("token").as_string()) : std::string();
     }
@@ -103,17 +107,19 @@ TEST_F(StaffAccounts, ProvisionMailLoginAndChangePassword) {
     // Provisioning again changes nothing and sends nothing.
     smtp_->clear();
     auto again = client().post_json("/api/auth/provision", R"({"email":"admin@school.edu.vn"})");
-    EXPECT_EQ(again.json(),
-              parse(R"({"ok":true,"message":"Tài khoản đã tồn tại. Dùng đăng nhập hoặc quên mật khẩu."})"));
+    EXPECT_EQ(
+        again.json(),
+        parse(
+            R"({"ok":true,"message":"Tài khoản đã tồn tại. Dùng đăng nhập hoặc quên mật khẩu."})"));
     EXPECT_FALSE(smtp_->wait_for_mails(1, 300ms));
 
-    auto bad = client().post_json("/api/auth/login",
-                                  R"({"email":"admin@school.edu.vn","password":")" + password + R"( "})");
+    auto bad = client().post_json(
+        "/api/auth/login", R"({"email":"admin@school.edu.vn","password":")" + password + R"( "})");
     EXPECT_EQ(bad.status, 401);
     EXPECT_EQ(bad.json(), parse(R"({"error":"Email hoặc mật khẩu không đúng"})"));
 
-    auto ok = client().post_json("/api/auth/login",
-                                 R"({"email":" ADMIN@school.edu.vn","password":")" + password + R"("})");
+    auto ok = client().post_json(
+        "/api/auth/login", R"({"email":" ADMIN@school.edu.vn","password":")" + password + R"("})");
     ASSERT_EQ(ok.status, 200);
     auto body = ok.json().as_object();
     EXPECT_EQ(body.at("mustChangePassword"), true);
@@ -132,7 +138,8 @@ TEST_F(StaffAccounts, ProvisionMailLoginAndChangePassword) {
             "/api/auth/change-password",
             json::serialize(json::object{{"oldPassword", old_pw}, {"newPassword", new_pw}}));
     };
-    EXPECT_EQ(change("wrong", "1234567").json(), parse(R"({"error":"Mật khẩu mới tối thiểu 8 ký tự"})"));
+    EXPECT_EQ(change("wrong", "1234567").json(),
+              parse(R"({"error":"Mật khẩu mới tối thiểu 8 ký tự"})"));
     EXPECT_EQ(change("wrong", "new-password").json(),
               parse(R"({"error":"Mật khẩu hiện tại không đúng"})"));
     auto too_long = change(password, std::string(73, 'x'));
@@ -146,7 +153,8 @@ TEST_F(StaffAccounts, ProvisionMailLoginAndChangePassword) {
 
     auto wrong_type = client().post_json("/api/auth/login", R"({"email":1,"password":"x"})");
     EXPECT_EQ(wrong_type.json(), parse(R"({"error":"Invalid payload"})"));
-    auto no_json = client().request("POST", "/api/auth/login", "email=a", {{"Content-Type", "text/plain"}});
+    auto no_json =
+        client().request("POST", "/api/auth/login", "email=a", {{"Content-Type", "text/plain"}});
     EXPECT_EQ(no_json.status, 400);
 }
 
@@ -159,13 +167,15 @@ TEST_F(StaffAccounts, AllowListGatesProvisioning) {
               parse(R"({"error":"Email không hợp lệ"})"));
 
     std::string admin = admin_token();
-    auto added = client(admin).post_json("/api/admin/email-domains", R"({"domain":" School.EDU.vn "})");
+    auto added =
+        client(admin).post_json("/api/admin/email-domains", R"({"domain":" School.EDU.vn "})");
     ASSERT_EQ(added.status, 200) << added.body;
     auto domain = added.json().at("data").as_object();
     EXPECT_EQ(domain.at("domain"), "school.edu.vn");
     EXPECT_EQ(domain.at("isActive"), true);
     EXPECT_TRUE(domain.contains("createdAt"));
-    auto same = client(admin).post_json("/api/admin/email-domains", R"({"domain":"school.edu.vn"})");
+    auto same =
+        client(admin).post_json("/api/admin/email-domains", R"({"domain":"school.edu.vn"})");
     EXPECT_EQ(same.json().at("data").at("id"), domain.at("id"));
     EXPECT_EQ(client(admin).post_json("/api/admin/email-domains", R"({"domain":"  "})").json(),
               parse(R"({"error":"domain required"})"));
@@ -174,7 +184,8 @@ TEST_F(StaffAccounts, AllowListGatesProvisioning) {
     EXPECT_FALSE(teacher_pw.empty());
     auto outside = client().post_json("/api/auth/provision", R"({"email":"someone@gmail.com"})");
     EXPECT_EQ(outside.status, 403);
-    auto rows = db::find<models::StaffAccount>(*db_, "WHERE email = ?", {std::string("someone@gmail.com")});
+    auto rows =
+        db::find<models::StaffAccount>(*db_, "WHERE email = ?", {std::string("someone@gmail.com")});
     EXPECT_TRUE(rows.ok() && rows->empty());
 
     auto list = client(admin).get("/api/admin/email-domains");
@@ -191,12 +202,14 @@ TEST_F(StaffAccounts, AllowListGatesProvisioning) {
              {"GET", "/api/admin/email-domains"},
              {"POST", "/api/admin/email-domains"},
              {"DELETE", "/api/admin/email-domains/abc"}}) {
-        auto r = client(teacher).request(method, path, "{}", {{"Content-Type", "application/json"}});
+        auto r =
+            client(teacher).request(method, path, "{}", {{"Content-Type", "application/json"}});
         EXPECT_EQ(r.status, 403) << method << " " << path;
         EXPECT_EQ(r.json(), parse(R"({"error":"Bạn không có quyền thực hiện chức năng này"})"));
     }
 
-    EXPECT_EQ(client(admin).del("/api/admin/email-domains/abc").json(), parse(R"({"error":"Invalid ID"})"));
+    EXPECT_EQ(client(admin).del("/api/admin/email-domains/abc").json(),
+              parse(R"({"error":"Invalid ID"})"));
     EXPECT_EQ(client(admin).del("/api/admin/email-domains/999999").status, 200);
     auto id = std::to_string(domain.at("id").to_number<std::uint64_t>());
     EXPECT_EQ(client(admin).del("/api/admin/email-domains/" + id).json(), parse(R"({"ok":true})"));
@@ -204,14 +217,18 @@ TEST_F(StaffAccounts, AllowListGatesProvisioning) {
 }
 
 TEST_F(StaffAccounts, ResetCodesWorkOnceAndExpire) {
-    auto unknown = client().post_json("/api/auth/forgot-password", R"({"email":"nobody@school.edu.vn"})");
-    EXPECT_EQ(unknown.json(),
-              parse(R"({"ok":true,"message":"Nếu email tồn tại, link đặt lại mật khẩu đã được gửi"})"));
+    auto unknown =
+        client().post_json("/api/auth/forgot-password", R"({"email":"nobody@school.edu.vn"})");
+    EXPECT_EQ(
+        unknown.json(),
+        parse(R"({"ok":true,"message":"Nếu email tồn tại, link đặt lại mật khẩu đã được gửi"})"));
 
     provision(kAdmin);
     smtp_->clear();
-    auto known = client().post_json("/api/auth/forgot-password", R"({"email":"ADMIN@school.edu.vn"})");
-    EXPECT_EQ(known.json(), parse(R"({"ok":true,"message":"Nếu email tồn tại, mã đặt lại đã được gửi"})"));
+    auto known =
+        client().post_json("/api/auth/forgot-password", R"({"email":"ADMIN@school.edu.vn"})");
+    EXPECT_EQ(known.json(),
+              parse(R"({"ok":true,"message":"Nếu email tồn tại, mã đặt lại đã được gửi"})"));
     ASSERT_TRUE(smtp_->wait_for_mails(1, 10s));
     auto mail = smtp_->mails()[0];
     EXPECT_NE(mail.data.find("Subject: Tavrin — Đặt lại mật khẩu\r\n"), std::string::npos);
@@ -228,13 +245,16 @@ TEST_F(StaffAccounts, ResetCodesWorkOnceAndExpire) {
         return client().post_json("/api/auth/reset-password",
                                   json::serialize(json::object{{"token", c}, {"newPassword", pw}}));
     };
-    EXPECT_EQ(reset("whatever", "short").json(), parse(R"({"error":"Mật khẩu mới tối thiểu 8 ký tự"})"));
+    EXPECT_EQ(reset("whatever", "short").json(),
+              parse(R"({"error":"Mật khẩu mới tối thiểu 8 ký tự"})"));
     std::string upper = code;
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     auto done = reset(upper, "brand-new-pass");
     ASSERT_EQ(done.status, 200) << done.body;
-    EXPECT_EQ(done.json(), parse(R"({"ok":true,"message":"Đã đặt lại mật khẩu. Vui lòng đăng nhập."})"));
-    EXPECT_EQ(reset(code, "another-pass").json(), parse(R"({"error":"Mã không hợp lệ hoặc đã hết hạn"})"));
+    EXPECT_EQ(done.json(),
+              parse(R"({"ok":true,"message":"Đã đặt lại mật khẩu. Vui lòng đăng nhập."})"));
+    EXPECT_EQ(reset(code, "another-pass").json(),
+              parse(R"({"error":"Mã không hợp lệ hoặc đã hết hạn"})"));
     auto token = login(kAdmin, "brand-new-pass");
     auto me = client(token).get("/api/auth/me").json();
     EXPECT_EQ(me.at("staff").at("mustChangePassword"), false);
@@ -258,9 +278,9 @@ TEST_F(StaffAccounts, ConcurrentResetsWithOneCodeSucceedOnce) {
     for (int i = 0; i < 6; ++i) {
         tries.push_back(std::async(std::launch::async, [&, i] {
             return client()
-                .post_json("/api/auth/reset-password",
-                           R"({"token":")" + code + R"(","newPassword":"parallel-)" +
-                               std::to_string(i) + R"("})")
+                .post_json("/api/auth/reset-password", R"({"token":")" + code +
+                                                           R"(","newPassword":"parallel-)" +
+                                                           std::to_string(i) + R"("})")
                 .status;
         }));
     }
@@ -286,12 +306,15 @@ TEST_F(StaffAccounts, LockedAccountsLoseAccessAtOnce) {
         if (status != 401) std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(status, 401);
-    EXPECT_EQ(client(token).get("/api/auth/me").json(), parse(R"({"error":"Invalid or expired token"})"));
+    EXPECT_EQ(client(token).get("/api/auth/me").json(),
+              parse(R"({"error":"Invalid or expired token"})"));
     auto login_locked = client().post_json("/api/auth/login",
                                            R"({"email":"admin@school.edu.vn","password":"wrong"})");
     EXPECT_EQ(login_locked.status, 403);
     EXPECT_EQ(login_locked.json(), parse(R"({"error":"Tài khoản đã bị khóa"})"));
-    EXPECT_EQ(client().post_json("/api/auth/provision", R"({"email":"admin@school.edu.vn"})").status, 403);
+    EXPECT_EQ(
+        client().post_json("/api/auth/provision", R"({"email":"admin@school.edu.vn"})").status,
+        403);
 
     ASSERT_EQ(server_->run_binary({"staff", "unlock", kAdmin}).exit_status, 0);
     ASSERT_EQ(server_->run_binary({"staff", "rename", kAdmin, "Nguyễn Văn A"}).exit_status, 0);
@@ -321,16 +344,21 @@ TEST(StaffAccountsWithoutMail, ProvisionReportsTheMailFailureButKeepsTheAccount)
     ServerOptions o;
     o.env = {{"SUPER_ADMIN_EMAIL", kAdmin}};
     ServerProcess server(o);
-    auto r = Client(server.base_url()).post_json("/api/auth/provision", R"({"email":"admin@school.edu.vn"})");
+    auto r = Client(server.base_url())
+                 .post_json("/api/auth/provision", R"({"email":"admin@school.edu.vn"})");
     EXPECT_EQ(r.status, 502);
-    EXPECT_EQ(r.json(), parse(R"js({"error":"Tạo tài khoản ok nhưng gửi mail thất bại: mail chưa cấu hình (MAIL_HOST, MAIL_AUTH_USER, MAIL_AUTH_PASS)"})js"));
+    EXPECT_EQ(
+        r.json(),
+        parse(
+            R"js({"error":"Tạo tài khoản ok nhưng gửi mail thất bại: mail chưa cấu hình (MAIL_HOST, MAIL_AUTH_USER, MAIL_AUTH_PASS)"})js"));
     auto db = connect_database(server.db_name());
     auto rows = db::find<models::StaffAccount>(*db);
     ASSERT_TRUE(rows.ok());
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_TRUE((*rows)[0].must_change_password);
     // Forgot-password still answers 200 and stores the code.
-    auto forgot = Client(server.base_url()).post_json("/api/auth/forgot-password", R"({"email":"admin@school.edu.vn"})");
+    auto forgot = Client(server.base_url())
+                      .post_json("/api/auth/forgot-password", R"({"email":"admin@school.edu.vn"})");
     EXPECT_EQ(forgot.status, 200);
     auto codes = db::find<models::PasswordResetToken>(*db);
     EXPECT_EQ(codes->size(), 1u);

@@ -73,7 +73,8 @@ TEST(Startup, PortInUseIsFatal) {
     ServerProcess s(no_wait({{"PORT", std::to_string(busy)}}));
     EXPECT_EQ(s.wait_exit(60s), 1);
     auto log = s.stderr_text();
-    EXPECT_NE(log.find("Server starting on port " + std::to_string(busy) + "..."), std::string::npos);
+    EXPECT_NE(log.find("Server starting on port " + std::to_string(busy) + "..."),
+              std::string::npos);
     EXPECT_NE(log.find("Failed to start web server: "), std::string::npos) << log;
     close(fd);
 }
@@ -97,10 +98,13 @@ TEST(Startup, DotEnvNeverOverridesTheEnvironment) {
 
 TEST(Startup, WithoutDotEnvTheNoteIsLoggedAndEmptyPortalTokenWarns) {
     TAVRIN_REQUIRE_DB();
-    ServerProcess s(ServerOptions{{{"QLDT_TOKEN", ""}}});
+    ServerOptions o;
+    o.env = {{"QLDT_TOKEN", ""}};
+    ServerProcess s(o);
     auto log = s.stderr_text();
-    EXPECT_NE(log.find("Note: .env file not found or couldn't be loaded, using system environments."),
-              std::string::npos);
+    EXPECT_NE(
+        log.find("Note: .env file not found or couldn't be loaded, using system environments."),
+        std::string::npos);
     EXPECT_NE(log.find("WARNING: QLDT_TOKEN is empty! Sync features will fail until QLDT_TOKEN is "
                        "configured in environment."),
               std::string::npos);

@@ -15,16 +15,26 @@ namespace {
 
 const char* reason(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 201: return "Created";
-        case 204: return "No Content";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 422: return "Unprocessable Entity";
-        case 500: return "Internal Server Error";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 422:
+            return "Unprocessable Entity";
+        case 500:
+            return "Internal Server Error";
+        default:
+            return "Status";
     }
 }
 
@@ -149,7 +159,10 @@ void FakeHttp::handle(int fd) {
             auto it = routes_.find({req.method, req.path});
             if (it != routes_.end()) route = it->second;
         }
-        Reply reply = route ? route(req) : Reply{404, R"({"message":"Not Found"})"};
+        Reply not_found;
+        not_found.status = 404;
+        not_found.body = R"({"message":"Not Found"})";
+        Reply reply = route ? route(req) : not_found;
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
                           "\r\nContent-Type: " + reply.content_type +
                           "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n";

@@ -31,7 +31,7 @@ struct Reply {
 };
 
 class FakeHttp {
-public:
+  public:
     using Route = std::function<Reply(const RecordedRequest&)>;
 
     FakeHttp();
@@ -50,7 +50,7 @@ public:
     std::vector<RecordedRequest> requests() const;
     void clear();
 
-private:
+  private:
     void serve();
     void handle(int fd);
 

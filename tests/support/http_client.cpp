@@ -1,8 +1,8 @@
 #include "support/http_client.hpp"
 
-#include <boost/json/parse.hpp>
 #include <curl/curl.h>
 #include <strings.h>
+#include <boost/json/parse.hpp>
 
 #include <mutex>
 
@@ -83,8 +83,12 @@ HttpResponse Client::request(std::string method, const std::string& path, std::s
     return send(r);
 }
 
-HttpResponse Client::get(const std::string& path) const { return request("GET", path); }
-HttpResponse Client::del(const std::string& path) const { return request("DELETE", path); }
+HttpResponse Client::get(const std::string& path) const {
+    return request("GET", path);
+}
+HttpResponse Client::del(const std::string& path) const {
+    return request("DELETE", path);
+}
 HttpResponse Client::post_json(const std::string& path, const std::string& json) const {
     return request("POST", path, json, {{"Content-Type", "application/json"}});
 }

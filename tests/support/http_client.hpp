@@ -31,7 +31,7 @@ HttpResponse send(const HttpRequest& req);
 
 // Shorthands against a base URL; `token` adds "Authorization: Bearer <token>".
 class Client {
-public:
+  public:
     explicit Client(std::string base) : base_(std::move(base)) {}
     void set_token(std::string token) { token_ = std::move(token); }
 
@@ -43,7 +43,7 @@ public:
     HttpResponse request(std::string method, const std::string& path, std::string body = {},
                          std::vector<std::pair<std::string, std::string>> headers = {}) const;
 
-private:
+  private:
     std::string base_, token_;
 };
 

@@ -51,7 +51,8 @@ ServerProcess::ServerProcess(ServerOptions opts) {
     work_dir_ = root_ + "/work";
     fs::create_directories(work_dir_);
     fs::create_directories(root_ + "/landing_page/docs");
-    std::ofstream(root_ + "/landing_page/index.html") << "<!doctype html><title>Tavrin</title>landing";
+    std::ofstream(root_ + "/landing_page/index.html")
+        << "<!doctype html><title>Tavrin</title>landing";
     std::ofstream(root_ + "/landing_page/docs/index.html") << "docs index";
     std::ofstream(root_ + "/secret.txt") << "outside the landing page";
     if (opts.dotenv) std::ofstream(work_dir_ + "/.env") << *opts.dotenv;
@@ -125,7 +126,9 @@ ServerProcess::~ServerProcess() {
     fs::remove_all(root_, ec);
 }
 
-std::string ServerProcess::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ServerProcess::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 bool ServerProcess::wait_ready(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -196,7 +199,11 @@ CommandResult ServerProcess::run_binary(const std::vector<std::string>& args) co
     return r;
 }
 
-std::string ServerProcess::stderr_text() const { return read_file(root_ + "/stderr.log"); }
-std::string ServerProcess::stdout_text() const { return read_file(root_ + "/stdout.log"); }
+std::string ServerProcess::stderr_text() const {
+    return read_file(root_ + "/stderr.log");
+}
+std::string ServerProcess::stdout_text() const {
+    return read_file(root_ + "/stdout.log");
+}
 
 }  // namespace tavrin::test

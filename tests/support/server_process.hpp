@@ -25,7 +25,7 @@ struct CommandResult {
 };
 
 class ServerProcess {
-public:
+  public:
     explicit ServerProcess(ServerOptions opts = {});
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
@@ -50,7 +50,7 @@ public:
     std::string stderr_text() const;
     std::string stdout_text() const;
 
-private:
+  private:
     bool wait_ready(std::chrono::milliseconds timeout);
 
     std::string root_, work_dir_, db_name_;

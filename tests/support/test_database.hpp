@@ -24,7 +24,7 @@ inline constexpr const char* kTestJwtSecret = "integration-test-secret";
 
 }  // namespace tavrin::test
 
-#define TAVRIN_REQUIRE_DB()                                                       \
-    do {                                                                          \
+#define TAVRIN_REQUIRE_DB()                                                            \
+    do {                                                                               \
         if (!::tavrin::test::test_db()) GTEST_SKIP() << "no test database configured"; \
     } while (0)

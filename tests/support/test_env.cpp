@@ -13,7 +13,7 @@
 namespace tavrin::test {
 
 const TestDb* test_db() {
-    static const TestDb* db = [] () -> const TestDb* {
+    static const TestDb* db = []() -> const TestDb* {
         const char* host = std::getenv("TAVRIN_TEST_DB_HOST");
         if (!host || !*host) return nullptr;
         auto get = [](const char* n) {

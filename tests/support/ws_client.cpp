@@ -21,10 +21,12 @@ struct WsClient::Impl {
 };
 
 WsClient::WsClient() : impl_(std::make_unique<Impl>()) {}
-WsClient::~WsClient() { close(); }
+WsClient::~WsClient() {
+    close();
+}
 
-std::optional<std::string> WsClient::connect(int port, const std::string& target,
-                                             std::vector<std::pair<std::string, std::string>> headers) {
+std::optional<std::string> WsClient::connect(
+    int port, const std::string& target, std::vector<std::pair<std::string, std::string>> headers) {
     beast::error_code ec;
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
     beast::get_lowest_layer(impl_->ws).connect(ep, ec);

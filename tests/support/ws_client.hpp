@@ -11,15 +11,16 @@
 namespace tavrin::test {
 
 class WsClient {
-public:
+  public:
     WsClient();
     ~WsClient();
     WsClient(const WsClient&) = delete;
     WsClient& operator=(const WsClient&) = delete;
 
     // Opens ws://127.0.0.1:<port><target>; the error's text on failure.
-    std::optional<std::string> connect(int port, const std::string& target,
-                                       std::vector<std::pair<std::string, std::string>> headers = {});
+    std::optional<std::string> connect(
+        int port, const std::string& target,
+        std::vector<std::pair<std::string, std::string>> headers = {});
     bool send_text(const std::string& text);
     bool send_binary(const std::string& bytes);
     // The next message, or nothing when none came within the timeout or the
@@ -28,7 +29,7 @@ public:
                                        bool* binary = nullptr);
     void close();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

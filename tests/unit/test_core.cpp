@@ -25,10 +25,14 @@ TEST(DotEnv, ParsesTheUsualForms) {
         "G=\n"
         "MAIL_AUTH_PASS=\"secret\"\n");
     ASSERT_TRUE(e.ok()) << e.error().message;
-    std::vector<std::pair<std::string, std::string>> want = {
-        {"A", "plain value"},     {"B", "exported"},    {"C", "quoted # not a comment"},
-        {"D", "single $literal"}, {"E", "line\nbreak"}, {"F", "multi\nline"},
-        {"G", ""},                {"MAIL_AUTH_PASS", "secret"}};
+    std::vector<std::pair<std::string, std::string>> want = {{"A", "plain value"},
+                                                             {"B", "exported"},
+                                                             {"C", "quoted # not a comment"},
+                                                             {"D", "single $literal"},
+                                                             {"E", "line\nbreak"},
+                                                             {"F", "multi\nline"},
+                                                             {"G", ""},
+                                                             {"MAIL_AUTH_PASS", "secret"}};
     EXPECT_EQ(*e, want);
     EXPECT_FALSE(dotenv::parse("NOEQUALS\n").ok());
     EXPECT_FALSE(dotenv::parse("X=\"open\n").ok());
@@ -51,7 +55,7 @@ TEST(DotEnv, LoadNeverOverridesTheEnvironment) {
 }
 
 class TimeZone : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* tz = std::getenv("TZ");
         saved_ = tz ? std::optional<std::string>(tz) : std::nullopt;

@@ -69,9 +69,8 @@ TEST(Router, ParametersCaseAndOrder) {
 
 TEST(App, FaultsBecomePlain500AndCorsHeadersAreAlwaysThere) {
     http::App app;
-    app.router().get("/boom", [](http::Request&) -> http::Response {
-        throw std::runtime_error("kaboom");
-    });
+    app.router().get("/boom",
+                     [](http::Request&) -> http::Response { throw std::runtime_error("kaboom"); });
     app.router().get("/int", [](http::Request&) -> http::Response { throw 42; });
     auto req = make("GET", "/boom");
     auto res = app.handle(req);
@@ -81,7 +80,8 @@ TEST(App, FaultsBecomePlain500AndCorsHeadersAreAlwaysThere) {
     auto req2 = make("GET", "/int");
     EXPECT_EQ(app.handle(req2).status, 500);
     bool cors = false;
-    for (auto& [k, v] : res.headers) cors = cors || (k == "Access-Control-Allow-Origin" && v == "*");
+    for (auto& [k, v] : res.headers)
+        cors = cors || (k == "Access-Control-Allow-Origin" && v == "*");
     EXPECT_TRUE(cors);
 }
 
