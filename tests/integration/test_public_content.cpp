@@ -8,6 +8,7 @@
 
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
+#include "support/server_suite.hpp"
 #include "support/test_database.hpp"
 
 using namespace tavrin::test;
@@ -35,33 +36,20 @@ const Resource kResources[] = {
      "Tiêu đề và đường dẫn không được để trống", "Không tìm thấy tài liệu hướng dẫn"},
 };
 
-class PublicContent : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        if (!test_db()) return;
-        try {
-            start();
-        } catch (const std::exception& e) {
-            startup_error_ = e.what();
-        }
-    }
-    static void start() {
+class PublicContent : public ServerSuite<PublicContent> {
+  public:
+    static ServerOptions options() {
         ServerOptions o;
         o.env = {{"SUPER_ADMIN_EMAIL", kAdmin}};
-        server_ = new ServerProcess(o);
-        auto db = connect_database(server_->db_name());
+        return o;
+    }
+    static void prepare(ServerProcess& server) {
+        auto db = connect_database(server.db_name());
         admin_ = make_staff_token(*db, kAdmin);
         teacher_ = make_staff_token(*db, "teacher@school.edu.vn");
     }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override {
-        TAVRIN_REQUIRE_DB();
-        ASSERT_TRUE(server_ && startup_error_.empty()) << startup_error_;
-    }
 
+  protected:
     static Client as(const std::string& token) {
         Client c(server_->base_url());
         if (!token.empty()) c.set_token(token);
@@ -69,14 +57,8 @@ class PublicContent : public ::testing::Test {
     }
     static json::value error(const char* msg) { return json::object{{"error", msg}}; }
 
-    static ServerProcess* server_;
-    static std::string startup_error_;
-    static std::string admin_, teacher_;
+    static inline std::string admin_, teacher_;
 };
-
-ServerProcess* PublicContent::server_ = nullptr;
-std::string PublicContent::startup_error_;
-std::string PublicContent::admin_, PublicContent::teacher_;
 
 TEST_F(PublicContent, EmptyListsAndGuards) {
     for (auto& r : kResources) {

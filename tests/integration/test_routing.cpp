@@ -10,6 +10,7 @@
 
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
+#include "support/server_suite.hpp"
 #include "support/test_database.hpp"
 
 using namespace tavrin::test;
@@ -46,30 +47,15 @@ std::string raw_exchange(int port, const std::string& bytes) {
     return out;
 }
 
-class Routing : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        if (!test_db()) return;
-        try {
-            start();
-        } catch (const std::exception& e) {
-            startup_error_ = e.what();
-        }
-    }
-    static void start() {
-        server_ = new ServerProcess();
-        auto db = connect_database(server_->db_name());
+class Routing : public ServerSuite<Routing> {
+  public:
+    static ServerOptions options() { return {}; }
+    static void prepare(ServerProcess& server) {
+        auto db = connect_database(server.db_name());
         token_ = make_staff_token(*db, "teacher@school.edu.vn");
     }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override {
-        TAVRIN_REQUIRE_DB();
-        ASSERT_TRUE(server_ && startup_error_.empty()) << startup_error_;
-    }
 
+  protected:
     Client anon() const { return Client(server_->base_url()); }
     Client staff() const {
         Client c(server_->base_url());
@@ -77,14 +63,8 @@ class Routing : public ::testing::Test {
         return c;
     }
 
-    static ServerProcess* server_;
-    static std::string startup_error_;
-    static std::string token_;
+    static inline std::string token_;
 };
-
-ServerProcess* Routing::server_ = nullptr;
-std::string Routing::startup_error_;
-std::string Routing::token_;
 
 TEST_F(Routing, HealthIsPublicAndPathsIgnoreCaseAndTrailingSlash) {
     for (const char* path : {"/api/health", "/API/Health", "/api/health/"}) {
