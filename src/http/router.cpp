@@ -18,14 +18,16 @@ bool method_matches(const std::string& route, const std::string& req) {
     return route == req || (route == "GET" && req == "HEAD");
 }
 
-// Matches path segments against a pattern; fills :name parameters.
+// Matches path segments (and their lower-case forms) against a pattern;
+// fills :name parameters from the segments as sent.
 bool match(const std::vector<std::string>& pattern, const std::vector<std::string>& path,
+           const std::vector<std::string>& lowered,
            std::vector<std::pair<std::string, std::string>>* params) {
     if (pattern.size() != path.size()) return false;
     for (size_t i = 0; i < pattern.size(); ++i) {
         const auto& p = pattern[i];
         if (!p.empty() && p[0] == ':') continue;
-        if (p != lower(path[i])) return false;
+        if (p != lowered[i]) return false;
     }
     if (params) {
         params->clear();
@@ -33,6 +35,14 @@ bool match(const std::vector<std::string>& pattern, const std::vector<std::strin
             if (!pattern[i].empty() && pattern[i][0] == ':')
                 params->emplace_back(pattern[i].substr(1), path[i]);
     }
+    return true;
+}
+
+bool starts_with_segments(const std::vector<std::string>& prefix,
+                          const std::vector<std::string>& lowered) {
+    if (prefix.size() > lowered.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (prefix[i] != lowered[i]) return false;
     return true;
 }
 
@@ -53,10 +63,9 @@ std::vector<std::string> split_path(std::string_view path) {
 }
 
 bool prefix_matches(const std::vector<std::string>& prefix, const std::vector<std::string>& path) {
-    if (prefix.size() > path.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (prefix[i] != lower(path[i])) return false;
-    return true;
+    std::vector<std::string> lowered;
+    for (auto& s : path) lowered.push_back(lower(s));
+    return starts_with_segments(prefix, lowered);
 }
 
 void Router::use(std::string prefix, Middleware mw) {
@@ -133,20 +142,24 @@ std::string_view mime_type(const std::filesystem::path& file) {
 
 Response Router::dispatch(Request& req) const {
     auto path = split_path(req.path);
+    std::vector<std::string> lowered;
+    lowered.reserve(path.size());
+    for (auto& s : path) lowered.push_back(lower(s));
     for (const auto& e : entries_) {
         switch (e.kind) {
             case Entry::Kind::middleware:
-                if (prefix_matches(e.segments, path)) {
+                if (starts_with_segments(e.segments, lowered)) {
                     if (auto r = e.mw(req)) return std::move(*r);
                 }
                 break;
             case Entry::Kind::route:
-                if (method_matches(e.method, req.method) && match(e.segments, path, &req.params))
+                if (method_matches(e.method, req.method) &&
+                    match(e.segments, path, lowered, &req.params))
                     return e.handler(req);
                 break;
             case Entry::Kind::files:
                 if ((req.method == "GET" || req.method == "HEAD") &&
-                    prefix_matches(e.segments, path)) {
+                    starts_with_segments(e.segments, lowered)) {
                     std::vector<std::string> rest(path.begin() + e.segments.size(), path.end());
                     if (auto file = resolve_static(e.root, rest)) {
                         Response r;
@@ -159,7 +172,7 @@ Response Router::dispatch(Request& req) const {
         }
     }
     for (const auto& e : entries_) {
-        if (e.kind == Entry::Kind::route && match(e.segments, path, nullptr))
+        if (e.kind == Entry::Kind::route && match(e.segments, path, lowered, nullptr))
             return plain(405, "Method Not Allowed");
     }
     return plain(404, "Cannot " + req.method + " " + req.path);
