@@ -8,7 +8,11 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
+#include <thread>
+
 #include "support/http_client.hpp"
+#include "support/mariadb_instance.hpp"
 #include "support/server_process.hpp"
 #include "support/server_suite.hpp"
 #include "support/test_database.hpp"
@@ -220,6 +224,39 @@ TEST(DatabaseRecovery, DroppedConnectionsAreReplacedTransparently) {
         auto r = c.get("/api/public/guide-links");
         EXPECT_EQ(r.status, 200) << r.body;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// While the database is down requests that need it fail with 500 and the
+// rest keep working; when it is back the server recovers by itself.
+TEST(DatabaseRecovery, OutageFailsRequestsAndTheServerRecovers) {
+    TAVRIN_REQUIRE_DB();
+    MariaDbInstance mdb;
+    ServerOptions o;
+    o.env = {{"DB_PORT", std::to_string(mdb.port())},
+             {"DB_USER", mdb.user()},
+             {"DB_PASSWORD", mdb.password()}};
+    ServerProcess server(o);
+    Client c(server.base_url());
+    ASSERT_EQ(c.get("/api/public/guide-links").status, 200);
+
+    mdb.stop();
+    auto down = c.get("/api/public/guide-links");
+    EXPECT_EQ(down.status, 500);
+    EXPECT_EQ(down.json(), boost::json::parse(R"({"error":"Không thể tải danh sách tài liệu"})"));
+    EXPECT_EQ(c.get("/api/health").status, 200);
+
+    mdb.start();
+    long status = 0;
+    for (int i = 0; i < 50 && status != 200; ++i) {
+        status = c.get("/api/public/guide-links").status;
+        if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(server.running());
 }
 
 }  // namespace
