@@ -5,6 +5,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -283,6 +285,13 @@ void Server::set_upgrade_handler(std::shared_ptr<UpgradeHandler> h) {
 }
 
 Status Server::listen() {
+    // Each connection holds a descriptor; lift the soft limit towards the
+    // number of connections the server is meant to hold.
+    if (rlimit lim{};
+        getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < impl_->opts.max_connections) {
+        lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, impl_->opts.max_connections);
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
     beast::error_code ec;
     unsigned long port = 0;
     try {

@@ -19,6 +19,7 @@ struct ServerOptions {
     std::size_t workers = 32;
     std::size_t body_limit = 104857600;  // 100 MiB
     std::size_t header_limit = 4096;
+    std::size_t max_connections = 262144;
 };
 
 class Server {
