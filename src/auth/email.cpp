@@ -1,6 +1,7 @@
 #include "auth/email.hpp"
 
-#include <algorithm>
+#include "core/text.hpp"
+
 #include <array>
 
 namespace tavrin::auth {
@@ -42,11 +43,7 @@ std::string_view trim_space(std::string_view s) {
 }  // namespace
 
 std::string normalizeEmail(std::string_view email) {
-    std::string out(trim_space(email));
-    std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return out;
+    return to_lower_ascii(trim_space(email));
 }
 
 std::string EmailDomainPart(std::string_view email) {

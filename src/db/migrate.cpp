@@ -1,11 +1,12 @@
 #include "db/migrate.hpp"
 
 #include <algorithm>
-#include <cctype>
+#include <cstdio>
 #include <map>
 #include <set>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "db/record.hpp"
 
 namespace tavrin::db {
@@ -13,11 +14,6 @@ namespace tavrin::db {
 using detail::quote_ident;
 
 namespace {
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 std::string declared_type(const Column& c, bool fractional) {
     std::string t(c.type);
@@ -27,7 +23,7 @@ std::string declared_type(const Column& c, bool fractional) {
 
 // information_schema spells types its own way: bigint(20), tinyint(1).
 std::string normalize_type(std::string t) {
-    t = lower(std::move(t));
+    t = to_lower_ascii(t);
     if (t == "boolean" || t == "bool") return "tinyint(1)";
     auto p = t.find("bigint(");
     if (p == 0) {
@@ -77,8 +73,9 @@ Result<std::map<std::string, ExistingColumn>> existing_columns(Database& db,
             auto d = as_string(row[3]);
             if (d != "NULL") c.default_value = normalize_default(d);
         }
-        c.auto_increment = lower(as_string(row[4])).find("auto_increment") != std::string::npos;
-        out[lower(as_string(row[0]))] = std::move(c);
+        c.auto_increment =
+            to_lower_ascii(as_string(row[4])).find("auto_increment") != std::string::npos;
+        out[to_lower_ascii(as_string(row[0]))] = std::move(c);
     }
     return out;
 }
@@ -90,7 +87,7 @@ Result<std::set<std::string>> existing_indexes(Database& db, std::string_view ta
         {std::string(table)});
     if (!r) return r.error();
     std::set<std::string> out;
-    for (auto& row : r->rows) out.insert(lower(as_string(row[0])));
+    for (auto& row : r->rows) out.insert(to_lower_ascii(as_string(row[0])));
     return out;
 }
 
@@ -136,7 +133,7 @@ Status migrate_table(Database& db, const Table& t, bool fractional) {
     if (!cols) return cols.error();
     std::string previous;
     for (const auto& want : t.columns) {
-        auto it = cols->find(lower(std::string(want.name)));
+        auto it = cols->find(to_lower_ascii(want.name));
         std::string def = column_definition(want, fractional);
         if (it == cols->end()) {
             std::string sql = "ALTER TABLE " + quote_ident(t.name) + " ADD " + def;
@@ -153,68 +150,54 @@ Status migrate_table(Database& db, const Table& t, bool fractional) {
     auto indexes = existing_indexes(db, t.name);
     if (!indexes) return indexes.error();
     for (const auto& ix : t.indexes) {
-        if (indexes->count(lower(std::string(ix.name)))) continue;
-        std::string cols_sql;
-        for (auto col : ix.columns) {
-            if (!cols_sql.empty()) cols_sql += ",";
-            cols_sql += quote_ident(col);
-        }
-        std::string sql = std::string("CREATE ") + (ix.unique ? "UNIQUE " : "") + "INDEX " +
-                          quote_ident(ix.name) + " ON " + quote_ident(t.name) + " (" + cols_sql +
-                          ")";
+        if (indexes->count(to_lower_ascii(ix.name))) continue;
+        std::string sql = "ALTER TABLE " + quote_ident(t.name) + " ADD " + index_definition(ix);
         if (auto st = c.exec_text(sql); !st) return st;
     }
     return {};
 }
 
+// DDL cannot be prepared; its identifiers come from code, never from requests.
+Status exec_ddl(Database& db, const std::string& sql) {
+    auto lease = db.acquire();
+    if (!lease) return lease.error();
+    return (*lease)->exec_text(sql);
+}
+
+// Drops `table` when it exists but lacks any of the `required` columns.
+Status drop_legacy_table(Database& db, std::string_view table,
+                         std::initializer_list<std::string_view> required,
+                         std::string_view log_line) {
+    auto exists = table_exists(db, table);
+    if (!exists) return exists.error();
+    if (!*exists) return {};
+    auto cols = existing_columns(db, table);
+    if (!cols) return cols.error();
+    bool complete = std::all_of(required.begin(), required.end(), [&](std::string_view c) {
+        return cols->count(std::string(c)) > 0;
+    });
+    if (complete) return {};
+    log::info("{}", log_line);
+    return exec_ddl(db, "DROP TABLE " + quote_ident(table));
+}
+
 // Networks were once keyed by SSID alone; those tables cannot be carried
 // over and are recreated empty.
 Status migrateLegacyWifiTables(Database& db) {
-    auto has_column = [&](std::string_view table, std::string_view col) -> Result<bool> {
-        auto cols = existing_columns(db, table);
-        if (!cols) return cols.error();
-        return cols->count(std::string(col)) > 0;
-    };
-    auto accepted = table_exists(db, "accepted_wifis");
-    if (!accepted) return accepted.error();
-    if (*accepted) {
-        auto has_id = has_column("accepted_wifis", "id");
-        auto has_key = has_column("accepted_wifis", "bssid_key");
-        if (!has_id) return has_id.error();
-        if (!has_key) return has_key.error();
-        if (!*has_id || !*has_key) {
-            log::info(
-                "Dropping legacy accepted_wifis (SSID-only schema) — will recreate with BSSID...");
-            auto lease = db.acquire();
-            if (!lease) return lease.error();
-            if (auto st = (*lease)->exec_text("DROP TABLE `accepted_wifis`"); !st) return st;
-        }
-    }
-    auto pool = table_exists(db, "wifi_pool");
-    if (!pool) return pool.error();
-    if (*pool) {
-        auto has_key = has_column("wifi_pool", "bssid_key");
-        if (!has_key) return has_key.error();
-        if (!*has_key) {
-            log::info("Dropping legacy wifi_pool (SSID-only schema) — will recreate with BSSID...");
-            auto lease = db.acquire();
-            if (!lease) return lease.error();
-            if (auto st = (*lease)->exec_text("DROP TABLE `wifi_pool`"); !st) return st;
-        }
-    }
-    return {};
+    if (auto st = drop_legacy_table(
+            db, "accepted_wifis", {"id", "bssid_key"},
+            "Dropping legacy accepted_wifis (SSID-only schema) — will recreate with BSSID...");
+        !st)
+        return st;
+    return drop_legacy_table(
+        db, "wifi_pool", {"bssid_key"},
+        "Dropping legacy wifi_pool (SSID-only schema) — will recreate with BSSID...");
 }
 
 void purgeLegacyWifiWithoutBSSID(Database& db) {
     constexpr const char* kWhere = " WHERE bssid = '' OR bssid_key = '' OR LENGTH(bssid_key) <> 12";
     (void)db.exec(std::string("DELETE FROM `accepted_wifis`") + kWhere);
     (void)db.exec(std::string("DELETE FROM `wifi_pool`") + kWhere);
-}
-
-std::string trim_lower(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return lower(std::string(s));
 }
 
 // Folds the old per-report blocked-app table into app_pool, one row per
@@ -244,7 +227,7 @@ Status migrateLegacyDiscoveredApps(Database& db) {
         std::int64_t student = as_int(row[5]);
         std::int64_t klass = as_int(row[6]);
 
-        std::string key = trim_lower(process_name);
+        std::string key = to_lower_ascii(trim_ascii_space(process_name));
         if (key.empty()) continue;
         if (keyword.empty()) {
             keyword = key;
@@ -281,9 +264,7 @@ Status migrateLegacyDiscoveredApps(Database& db) {
                           {total, stamp, id});
         }
     }
-    auto lease = db.acquire();
-    if (!lease) return lease.error();
-    return (*lease)->exec_text("DROP TABLE `discovered_apps`");
+    return exec_ddl(db, "DROP TABLE `discovered_apps`");
 }
 
 }  // namespace

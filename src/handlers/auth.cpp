@@ -11,6 +11,7 @@
 #include "auth/email_domains.hpp"
 #include "auth/password.hpp"
 #include "auth/token.hpp"
+#include "core/text.hpp"
 #include "db/record.hpp"
 #include "handlers/common.hpp"
 #include "handlers/staff_guard.hpp"
@@ -58,12 +59,6 @@ Result<std::optional<StaffAccount>> account_by_email(db::Database& db, const std
 
 Result<std::optional<StaffAccount>> account_by_id(db::Database& db, std::uint64_t id) {
     return db::first<StaffAccount>(db, "id = ?", {id});
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 }  // namespace
@@ -196,7 +191,7 @@ http::Handler ResetPasswordHandler(db::Database& db) {
         if (!body || !body->get("token", code) || !body->get("newPassword", new_password))
             return http::error(400, kInvalidPayload);
         if (new_password.size() < kMinPasswordBytes) return http::error(400, kShortPassword);
-        std::string digest = auth::sha256_hex(lower(code));
+        std::string digest = auth::sha256_hex(to_lower_ascii(code));
         auto found = db::first<PasswordResetToken>(
             db, "token = ? AND used_at IS NULL AND expires_at > ?", {digest, now()});
         if (!found || !*found) return http::error(400, kBadResetCode);
@@ -215,20 +210,19 @@ http::Handler ResetPasswordHandler(db::Database& db) {
         // code cannot both succeed, and a failed save leaves it unused.
         enum class Outcome { done, code_gone };
         auto outcome = db.transaction([&](db::Connection& c) -> Result<Outcome> {
+            Time at = now();
             auto used = c.exec(
                 "UPDATE password_reset_tokens SET used_at = ? WHERE id = ? AND used_at IS NULL AND "
                 "expires_at > ?",
-                {round_ms(now()), t.id, now()});
+                {at, t.id, at});
             if (!used) return used.error();
-            if (used->affected_rows != 1) return make_error("code already used");
+            // Nothing was written yet, so committing the empty transaction is harmless.
+            if (used->affected_rows != 1) return Outcome::code_gone;
             if (auto st = db::save(c, a); !st) return st.error();
             return Outcome::done;
         });
-        if (!outcome) {
-            if (outcome.error().message == "code already used")
-                return http::error(400, kBadResetCode);
-            return http::error(500, outcome.error().message);
-        }
+        if (!outcome) return http::error(500, outcome.error().message);
+        if (*outcome == Outcome::code_gone) return http::error(400, kBadResetCode);
         return http::ok_message("Đã đặt lại mật khẩu. Vui lòng đăng nhập.");
     };
 }

@@ -46,6 +46,15 @@ struct Endpoints {
         return std::move(**found);
     }
 
+    // Body, then required fields: the fields sent, or the refusal.
+    static std::variant<Record, http::Response> decode(const http::Request& req) {
+        auto body = http::JsonBody::parse(req);
+        Record sent;
+        if (!body || !Resource::read(*body, sent)) return http::error(400, "Invalid request body");
+        if (!Resource::complete(sent)) return http::error(400, Resource::messages.required);
+        return sent;
+    }
+
     static http::Handler list(db::Database& db) {
         return [&db](http::Request&) {
             auto rows = db::find<Record>(db, "ORDER BY created_at desc");
@@ -59,10 +68,9 @@ struct Endpoints {
     static http::Handler create(db::Database& db) {
         return [&db](http::Request& req) {
             if (!isSuperAdmin(req)) return http::error(403, kForbidden);
-            auto body = http::JsonBody::parse(req);
-            Record r;
-            if (!body || !Resource::read(*body, r)) return http::error(400, "Invalid request body");
-            if (!Resource::complete(r)) return http::error(400, Resource::messages.required);
+            auto decoded = decode(req);
+            if (auto* refusal = std::get_if<http::Response>(&decoded)) return std::move(*refusal);
+            Record r = std::move(std::get<Record>(decoded));
             if (!db::insert(db, r)) return http::error(500, Resource::messages.insert_failed);
             return http::ok_data(db::to_json(r));
         };
@@ -73,12 +81,9 @@ struct Endpoints {
             auto located = locate(db, req);
             if (auto* refusal = std::get_if<http::Response>(&located)) return std::move(*refusal);
             Record r = std::move(std::get<Record>(located));
-            auto body = http::JsonBody::parse(req);
-            Record sent;
-            if (!body || !Resource::read(*body, sent))
-                return http::error(400, "Invalid request body");
-            if (!Resource::complete(sent)) return http::error(400, Resource::messages.required);
-            Resource::assign(r, sent);
+            auto decoded = decode(req);
+            if (auto* refusal = std::get_if<http::Response>(&decoded)) return std::move(*refusal);
+            Resource::assign(r, std::get<Record>(decoded));
             if (!db::save(db, r)) return http::error(500, Resource::messages.save_failed);
             return http::ok_data(db::to_json(r));
         };

@@ -6,19 +6,11 @@
 
 #include "auth/token.hpp"
 #include "core/settings.hpp"
+#include "core/text.hpp"
 
 namespace tavrin::handlers {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-    auto ws = [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-    };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // Remembers for a short while whether an account may use its tokens, so the
 // guard costs one lookup per account every few seconds, not per request.
@@ -61,7 +53,7 @@ http::Middleware RequireStaff(db::Database& db, std::chrono::milliseconds cache_
         std::string_view header = req.header("Authorization");
         constexpr std::string_view kPrefix = "Bearer ";
         if (header.empty() || !header.starts_with(kPrefix)) return http::error(401, "Unauthorized");
-        auto claims = auth::ParseToken(trim(header.substr(kPrefix.size())));
+        auto claims = auth::ParseToken(trim_ascii_space(header.substr(kPrefix.size())));
         if (!claims) return http::error(401, "Invalid or expired token");
         auto active = cache->active(claims->staff_id);
         if (!active) return http::error(500, active.error().message);

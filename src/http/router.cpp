@@ -1,18 +1,13 @@
 #include "http/router.hpp"
 
+#include "core/text.hpp"
+
 #include <algorithm>
-#include <cctype>
 #include <system_error>
 
 namespace tavrin::http {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 bool method_matches(const std::string& route, const std::string& req) {
     return route == req || (route == "GET" && req == "HEAD");
@@ -62,27 +57,21 @@ std::vector<std::string> split_path(std::string_view path) {
     return out;
 }
 
-bool prefix_matches(const std::vector<std::string>& prefix, const std::vector<std::string>& path) {
-    std::vector<std::string> lowered;
-    for (auto& s : path) lowered.push_back(lower(s));
-    return starts_with_segments(prefix, lowered);
-}
-
 void Router::use(std::string prefix, Middleware mw) {
     Entry e{Entry::Kind::middleware, {}, {}, std::move(mw), {}, {}};
-    for (auto& s : split_path(prefix)) e.segments.push_back(lower(s));
+    for (auto& s : split_path(prefix)) e.segments.push_back(to_lower_ascii(s));
     entries_.push_back(std::move(e));
 }
 
 void Router::add(std::string method, std::string pattern, Handler h) {
     Entry e{Entry::Kind::route, std::move(method), {}, {}, std::move(h), {}};
-    for (auto& s : split_path(pattern)) e.segments.push_back(s[0] == ':' ? s : lower(s));
+    for (auto& s : split_path(pattern)) e.segments.push_back(s[0] == ':' ? s : to_lower_ascii(s));
     entries_.push_back(std::move(e));
 }
 
 void Router::static_files(std::string prefix, std::filesystem::path root) {
     Entry e{Entry::Kind::files, {}, {}, {}, {}, std::move(root)};
-    for (auto& s : split_path(prefix)) e.segments.push_back(lower(s));
+    for (auto& s : split_path(prefix)) e.segments.push_back(to_lower_ascii(s));
     entries_.push_back(std::move(e));
 }
 
@@ -134,7 +123,7 @@ std::string_view mime_type(const std::filesystem::path& file) {
         {".woff2", "font/woff2"},
         {".zip", "application/zip"},
     };
-    auto ext = lower(file.extension().string());
+    auto ext = to_lower_ascii(file.extension().string());
     for (auto& [e, t] : table)
         if (e == ext) return t;
     return "application/octet-stream";
@@ -144,7 +133,7 @@ Response Router::dispatch(Request& req) const {
     auto path = split_path(req.path);
     std::vector<std::string> lowered;
     lowered.reserve(path.size());
-    for (auto& s : path) lowered.push_back(lower(s));
+    for (auto& s : path) lowered.push_back(to_lower_ascii(s));
     for (const auto& e : entries_) {
         switch (e.kind) {
             case Entry::Kind::middleware:

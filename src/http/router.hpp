@@ -51,7 +51,6 @@ class Router {
 
 // Path and pattern helpers, exposed for tests.
 std::vector<std::string> split_path(std::string_view path);
-bool prefix_matches(const std::vector<std::string>& prefix, const std::vector<std::string>& path);
 std::optional<std::filesystem::path> resolve_static(const std::filesystem::path& root,
                                                     const std::vector<std::string>& rest);
 std::string_view mime_type(const std::filesystem::path& file);

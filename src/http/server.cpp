@@ -7,6 +7,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -47,6 +48,12 @@ std::string percent_decode(std::string_view s) {
     return out;
 }
 
+std::string form_decode(std::string_view s) {
+    std::string plus_as_blank(s);
+    std::replace(plus_as_blank.begin(), plus_as_blank.end(), '+', ' ');
+    return percent_decode(plus_as_blank);
+}
+
 void fill_target(Request& r) {
     std::string_view t = r.target;
     auto q = t.find('?');
@@ -61,13 +68,8 @@ void fill_target(Request& r) {
         rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
         if (pair.empty()) continue;
         auto eq = pair.find('=');
-        std::string key(pair.substr(0, eq));
-        std::string value(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-        for (auto& c : key)
-            if (c == '+') c = ' ';
-        for (auto& c : value)
-            if (c == '+') c = ' ';
-        r.query.emplace_back(percent_decode(key), percent_decode(value));
+        auto value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+        r.query.emplace_back(form_decode(pair.substr(0, eq)), form_decode(value));
     }
 }
 

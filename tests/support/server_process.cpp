@@ -44,6 +44,30 @@ bool port_open(int port) {
     return ok;
 }
 
+// Starts the server binary with `args` in `cwd`, output to the two files.
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
+            const std::string& cwd, const std::string& out, const std::string& err) {
+    std::vector<std::string> argv_s{TAVRIN_SERVER_BINARY};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_copy = env;
+    for (auto& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0) _exit(127);
+        dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+        dup2(open("/dev/null", O_RDONLY), 0);
+        execve(TAVRIN_SERVER_BINARY, argv.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
 }  // namespace
 
 ServerProcess::ServerProcess(ServerOptions opts) {
@@ -94,25 +118,7 @@ ServerProcess::ServerProcess(ServerOptions opts) {
     }
 
     for (auto& [k, v] : env) env_.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    std::string out = root_ + "/stdout.log", err = root_ + "/stderr.log";
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        if (chdir(work_dir_.c_str()) != 0) _exit(127);
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, 1);
-        dup2(e, 2);
-        int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, 0);
-        char* argv[] = {const_cast<char*>(TAVRIN_SERVER_BINARY), nullptr};
-        execve(TAVRIN_SERVER_BINARY, argv, envp.data());
-        _exit(127);
-    }
+    pid_ = spawn({}, env_, work_dir_, root_ + "/stdout.log", root_ + "/stderr.log");
     if (opts.wait_ready && !wait_ready(std::chrono::seconds(60))) {
         std::string log = stderr_text();
         stop();
@@ -170,26 +176,8 @@ void ServerProcess::stop() {
 }
 
 CommandResult ServerProcess::run_binary(const std::vector<std::string>& args) const {
-    std::vector<std::string> env = env_;
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_s{TAVRIN_SERVER_BINARY};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
     std::string out = root_ + "/cli.out", err = root_ + "/cli.err";
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(work_dir_.c_str()) != 0) _exit(127);
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, 1);
-        dup2(e, 2);
-        execve(TAVRIN_SERVER_BINARY, argv.data(), envp.data());
-        _exit(127);
-    }
+    pid_t pid = spawn(args, env_, work_dir_, out, err);
     int status = 0;
     waitpid(pid, &status, 0);
     CommandResult r;
