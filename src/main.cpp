@@ -13,6 +13,8 @@
 #include "handlers/exam_schedule.hpp"
 #include "http/server.hpp"
 #include "mail/mail.hpp"
+#include "mail/outbox.hpp"
+#include "core/task_pool.hpp"
 #include "models/all_tables.hpp"
 
 using namespace tavrin;
@@ -42,14 +44,22 @@ int main(int argc, char** argv) {
         log::fatal("Database migration failed: " + st.error().message);
     }
 
+    // Jobs and the ticker get a few connections of their own.
+    db::Options background_options = (*db)->options();
+    background_options.max_open = 4;
+    background_options.max_idle = 4;
+    db::Database background_db(background_options);
+
     mail::Config mail_config = mail::LoadConfigFromEnv();
-    app::Services services{**db, mail_config};
+    mail::Outbox outbox(mail_config);
+    TaskPool outbound("outbound", 8);
+    app::Services services{**db, background_db, mail_config, outbox, outbound};
 
     http::App web;
     app::register_routes(web, services);
 
     app::Ticker ticker(std::chrono::seconds(30),
-                       [&] { handlers::ProcessScheduledExamSends(**db); });
+                       [&] { handlers::ProcessScheduledExamSends(services.background_db); });
 
     std::printf("\n  Tavrin Sync Backend\n  http://0.0.0.0:%s\n\n", cfg.port.c_str());
     std::fflush(stdout);

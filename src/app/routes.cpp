@@ -15,39 +15,38 @@ using namespace handlers;
 
 void register_routes(http::App& app, Services& s) {
     auto& r = app.router();
-    auto& db = s.db;
     r.use("/ws", http::websocket_guard);
 
     // Public: the student agent, the sign-in pages and the public pages.
-    r.post("/api/auth/provision", ProvisionStaffHandler(db, s.mail));
-    r.post("/api/auth/login", LoginStaffHandler(db));
-    r.post("/api/auth/forgot-password", ForgotPasswordHandler(db, s.mail));
-    r.post("/api/auth/reset-password", ResetPasswordHandler(db));
-    r.get("/api/health", [](http::Request&) { return http::ok(); });
-    r.get("/api/public/app-downloads", ListAppDownloadsPublicHandler(db));
-    r.get("/api/public/guide-links", ListGuideLinksPublicHandler(db));
-    r.get("/api/public/app-guides", ListAppGuidesPublicHandler(db));
+    r.post("/api/auth/provision", ProvisionStaffHandler(s));
+    r.post("/api/auth/login", LoginStaffHandler(s));
+    r.post("/api/auth/forgot-password", ForgotPasswordHandler(s));
+    r.post("/api/auth/reset-password", ResetPasswordHandler(s));
+    r.get("/api/health", [](http::Request&) { return http::ok(); }, http::kInline);
+    r.get("/api/public/app-downloads", ListAppDownloadsPublicHandler(s));
+    r.get("/api/public/guide-links", ListGuideLinksPublicHandler(s));
+    r.get("/api/public/app-guides", ListAppGuidesPublicHandler(s));
 
     // Staff: everything below needs a valid staff token.
-    r.use("/api", RequireStaff(db));
-    r.get("/api/auth/me", MeStaffHandler(db));
-    r.post("/api/auth/change-password", ChangePasswordHandler(db));
-    r.get("/api/admin/email-domains", ListEmailDomainsHandler(db));
-    r.post("/api/admin/email-domains", AddEmailDomainHandler(db));
-    r.del("/api/admin/email-domains/:id", DeleteEmailDomainHandler(db));
-    r.get("/api/admin/staff", ListStaffHandler(db));
-    r.get("/api/guide-links", ListGuideLinksHandler(db));
-    r.post("/api/guide-links", CreateGuideLinkHandler(db));
-    r.put("/api/guide-links/:id", UpdateGuideLinkHandler(db));
-    r.del("/api/guide-links/:id", DeleteGuideLinkHandler(db));
-    r.get("/api/app-downloads", ListAppDownloadsHandler(db));
-    r.post("/api/app-downloads", CreateAppDownloadHandler(db));
-    r.put("/api/app-downloads/:id", UpdateAppDownloadHandler(db));
-    r.del("/api/app-downloads/:id", DeleteAppDownloadHandler(db));
-    r.get("/api/app-guides", ListAppGuidesHandler(db));
-    r.post("/api/app-guides", CreateAppGuideHandler(db));
-    r.put("/api/app-guides/:id", UpdateAppGuideHandler(db));
-    r.del("/api/app-guides/:id", DeleteAppGuideHandler(db));
+    r.use("/api", RequireStaff(s));
+    r.get("/api/auth/me", MeStaffHandler(s));
+    r.post("/api/auth/change-password", ChangePasswordHandler(s));
+    r.get("/api/admin/email-domains", ListEmailDomainsHandler(s));
+    r.post("/api/admin/email-domains", AddEmailDomainHandler(s));
+    r.del("/api/admin/email-domains/:id", DeleteEmailDomainHandler(s));
+    r.get("/api/admin/staff", ListStaffHandler(s));
+    r.get("/api/guide-links", ListGuideLinksHandler(s));
+    r.post("/api/guide-links", CreateGuideLinkHandler(s));
+    r.put("/api/guide-links/:id", UpdateGuideLinkHandler(s));
+    r.del("/api/guide-links/:id", DeleteGuideLinkHandler(s));
+    r.get("/api/app-downloads", ListAppDownloadsHandler(s));
+    r.post("/api/app-downloads", CreateAppDownloadHandler(s));
+    r.put("/api/app-downloads/:id", UpdateAppDownloadHandler(s));
+    r.del("/api/app-downloads/:id", DeleteAppDownloadHandler(s));
+    r.get("/api/app-guides", ListAppGuidesHandler(s));
+    r.post("/api/app-guides", CreateAppGuideHandler(s));
+    r.put("/api/app-guides/:id", UpdateAppGuideHandler(s));
+    r.del("/api/app-guides/:id", DeleteAppGuideHandler(s));
 
     // The landing page, after every route.
     r.static_files("/", "../landing_page");

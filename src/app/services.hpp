@@ -1,14 +1,25 @@
 // The long-lived objects built at start-up and shared by every request.
+// Handler factories and the ticker take this, not a list of arguments.
 #pragma once
 
+#include "core/task_pool.hpp"
 #include "db/database.hpp"
 #include "mail/mail.hpp"
+#include "mail/outbox.hpp"
 
 namespace tavrin::app {
 
 struct Services {
+    // The request pool.
     db::Database& db;
+    // Background jobs and the ticker: a small budget of their own, so a
+    // long sync run can never take the connections requests need.
+    db::Database& background_db;
     const mail::Config& mail;
+    mail::Outbox& outbox;
+    // Outbound calls that a request waits for (portal, GitHub): they run
+    // here and answer through http::later, holding no request worker.
+    TaskPool& outbound;
 };
 
 }  // namespace tavrin::app

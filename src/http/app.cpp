@@ -36,18 +36,51 @@ std::optional<Response> websocket_guard(Request& req) {
     return std::nullopt;
 }
 
-Response App::handle(Request& req) const {
-    if (is_preflight(req)) return preflight_response();
-    Response r;
-    try {
-        r = router_.dispatch(req);
-    } catch (const std::exception& e) {
-        r = plain(500, e.what());
-    } catch (...) {
-        r = plain(500, "unexpected fault");
+namespace {
+
+// Cross-origin headers on a late answer too.
+void finish(Response& r) {
+    if (r.deferred) {
+        r.deferred = [start = std::move(r.deferred)](Completion done) {
+            start([done = std::move(done)](Response late) {
+                add_cors_headers(late);
+                done(std::move(late));
+            });
+        };
+        return;
     }
     add_cors_headers(r);
-    return r;
+}
+
+template <class F>
+Router::Outcome guarded(F&& step) {
+    Router::Outcome out;
+    try {
+        out = step();
+    } catch (const std::exception& e) {
+        out.answer = plain(500, e.what());
+    } catch (...) {
+        out.answer = plain(500, "unexpected fault");
+    }
+    if (out.answer) finish(*out.answer);
+    return out;
+}
+
+}  // namespace
+
+Router::Outcome App::begin(Request& req) const {
+    if (is_preflight(req)) return {preflight_response(), 0};
+    return guarded([&] { return router_.run(req, 0, false); });
+}
+
+Response App::resume(Request& req, std::size_t at) const {
+    return std::move(*guarded([&] { return router_.run(req, at, true); }).answer);
+}
+
+Response App::handle(Request& req) const {
+    auto first = begin(req);
+    if (first.answer) return std::move(*first.answer);
+    return resume(req, first.resume_at);
 }
 
 }  // namespace tavrin::http

@@ -13,6 +13,13 @@ class App {
     const Router& router() const { return router_; }
 
     // Never throws: a fault inside a handler becomes a plain-text 500.
+    // Each answer carries the cross-origin headers, a late one too.
+    //
+    // The transport calls begin() on the I/O thread; when it gives no
+    // answer, resume() finishes the request on a worker. handle() does both
+    // on the calling thread.
+    Router::Outcome begin(Request& req) const;
+    Response resume(Request& req, std::size_t at) const;
     Response handle(Request& req) const;
 
   private:

@@ -47,6 +47,12 @@ void Response::set_header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
 }
 
+Response later(std::function<void(Completion)> start) {
+    Response r;
+    r.deferred = std::move(start);
+    return r;
+}
+
 Response json(int status, const boost::json::value& body) {
     Response r;
     r.status = status;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,9 +20,16 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Request {
     std::string method;  // upper case, e.g. "GET"
     std::string target;  // as received, with the query
-    std::string path;    // percent-decoded path without the query
+    std::string path;    // percent-decoded path without the query (for messages)
+    // The path split on "/" first, then each segment percent-decoded, so an
+    // encoded "%2F" never makes a segment boundary.
+    std::vector<std::string> segments;
     Headers headers;
+    // The body in memory, or, for routes that spool it, in `body_file` (a
+    // temporary file removed when the request ends) with `body` left empty.
     std::string body;
+    std::optional<std::filesystem::path> body_file;
+    std::uint64_t body_size = 0;
     std::string remote_address;
     bool websocket_upgrade = false;
 
@@ -33,6 +41,8 @@ struct Request {
     std::optional<std::uint64_t> staff_id;
     std::optional<std::string> staff_email;
     bool ws_allowed = false;
+    // True while middleware runs on the I/O thread, where it must not block.
+    bool on_io_thread = false;
 
     // Header value (case-insensitive name), or "".
     std::string_view header(std::string_view name) const;
@@ -41,6 +51,10 @@ struct Request {
     std::string_view query_value(std::string_view name) const;
     bool has_query(std::string_view name) const;
 };
+
+struct Response;
+// Hands a late answer to the transport; may be called from any thread, once.
+using Completion = std::function<void(Response)>;
 
 struct Response {
     int status = 200;
@@ -51,9 +65,21 @@ struct Response {
     std::optional<std::filesystem::path> file;
     // Set by the socket route: the transport hands the connection over.
     bool upgrade = false;
+    // Set by a handler that waits on an outside service: instead of writing
+    // this answer the transport calls `deferred` with a completion, and the
+    // outbound work answers through it later, holding no request worker.
+    std::function<void(Completion)> deferred;
+    // Set by http::needs_worker(): run this middleware again on a worker.
+    bool retry_on_worker = false;
+    // Runs once the answer was written or the connection failed (e.g. to
+    // remove a generated archive).
+    std::function<void()> after_send;
 
     void set_header(std::string name, std::string value);
 };
+
+// An answer given later through the completion; see Response::deferred.
+Response later(std::function<void(Completion)> start);
 
 // Answer conventions.
 Response json(int status, const boost::json::value& body);

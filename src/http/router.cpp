@@ -57,20 +57,22 @@ std::vector<std::string> split_path(std::string_view path) {
     return out;
 }
 
-void Router::use(std::string prefix, Middleware mw) {
-    Entry e{Entry::Kind::middleware, {}, {}, std::move(mw), {}, {}};
+void Router::use(std::string prefix, Middleware mw, RouteOptions o) {
+    Entry e{Entry::Kind::middleware, {}, {}, std::move(mw), {}, {}, o};
     for (auto& s : split_path(prefix)) e.segments.push_back(to_lower_ascii(s));
     entries_.push_back(std::move(e));
 }
 
-void Router::add(std::string method, std::string pattern, Handler h) {
-    Entry e{Entry::Kind::route, std::move(method), {}, {}, std::move(h), {}};
+void Router::add(std::string method, std::string pattern, Handler h, RouteOptions o) {
+    Entry e{Entry::Kind::route, std::move(method), {}, {}, std::move(h), {}, o};
     for (auto& s : split_path(pattern)) e.segments.push_back(s[0] == ':' ? s : to_lower_ascii(s));
     entries_.push_back(std::move(e));
 }
 
 void Router::static_files(std::string prefix, std::filesystem::path root) {
-    Entry e{Entry::Kind::files, {}, {}, {}, {}, std::move(root)};
+    // Looking up a file is a couple of system calls on local disk: cheap
+    // enough for the I/O thread.
+    Entry e{Entry::Kind::files, {}, {}, {}, {}, std::move(root), kInline};
     for (auto& s : split_path(prefix)) e.segments.push_back(to_lower_ascii(s));
     entries_.push_back(std::move(e));
 }
@@ -86,8 +88,9 @@ std::optional<std::filesystem::path> resolve_static(const std::filesystem::path&
     fs::path p = root;
     for (auto& seg : rest) {
         // Never step outside the root: no parent references, no hidden tricks.
-        if (seg == ".." || seg == "." || seg.find('\0') != std::string::npos ||
-            seg.find('\\') != std::string::npos)
+        // A decoded "%2F" or "%00" inside a segment never names a file.
+        if (seg.empty() || seg == ".." || seg == "." || seg.find('\0') != std::string::npos ||
+            seg.find('/') != std::string::npos || seg.find('\\') != std::string::npos)
             return std::nullopt;
         p /= seg;
     }
@@ -129,22 +132,65 @@ std::string_view mime_type(const std::filesystem::path& file) {
     return "application/octet-stream";
 }
 
-Response Router::dispatch(Request& req) const {
-    auto path = split_path(req.path);
+Response needs_worker() {
+    Response r;
+    r.retry_on_worker = true;
+    return r;
+}
+
+namespace {
+
+const std::vector<std::string>& segments_of(const Request& req, std::vector<std::string>& scratch) {
+    if (!req.segments.empty() || req.path.empty()) return req.segments;
+    scratch = split_path(req.path);
+    return scratch;
+}
+
+}  // namespace
+
+RouteOptions Router::options_for(std::string_view method,
+                                 const std::vector<std::string>& segments) const {
+    std::vector<std::string> lowered;
+    lowered.reserve(segments.size());
+    for (auto& s : segments) lowered.push_back(to_lower_ascii(s));
+    std::string m(method);
+    for (const auto& e : entries_) {
+        if (e.kind == Entry::Kind::route && method_matches(e.method, m) &&
+            match(e.segments, segments, lowered, nullptr))
+            return e.options;
+    }
+    return {};
+}
+
+Router::Outcome Router::run(Request& req, std::size_t from, bool on_worker) const {
+    std::vector<std::string> scratch;
+    const auto& path = segments_of(req, scratch);
     std::vector<std::string> lowered;
     lowered.reserve(path.size());
     for (auto& s : path) lowered.push_back(to_lower_ascii(s));
-    for (const auto& e : entries_) {
+    for (std::size_t i = from; i < entries_.size(); ++i) {
+        const Entry& e = entries_[i];
         switch (e.kind) {
             case Entry::Kind::middleware:
                 if (starts_with_segments(e.segments, lowered)) {
-                    if (auto r = e.mw(req)) return std::move(*r);
+                    if (!on_worker && e.options.blocking) return {std::nullopt, i};
+                    req.on_io_thread = !on_worker;
+                    auto r = e.mw(req);
+                    req.on_io_thread = false;
+                    if (r && r->retry_on_worker) {
+                        if (!on_worker) return {std::nullopt, i};
+                        // A worker never defers further; treat it as passing on.
+                        continue;
+                    }
+                    if (r) return {std::move(r), 0};
                 }
                 break;
             case Entry::Kind::route:
                 if (method_matches(e.method, req.method) &&
-                    match(e.segments, path, lowered, &req.params))
-                    return e.handler(req);
+                    match(e.segments, path, lowered, &req.params)) {
+                    if (!on_worker && e.options.blocking) return {std::nullopt, i};
+                    return {e.handler(req), 0};
+                }
                 break;
             case Entry::Kind::files:
                 if ((req.method == "GET" || req.method == "HEAD") &&
@@ -154,7 +200,7 @@ Response Router::dispatch(Request& req) const {
                         Response r;
                         r.content_type = std::string(mime_type(*file));
                         r.file = std::move(*file);
-                        return r;
+                        return {std::move(r), 0};
                     }
                 }
                 break;
@@ -162,9 +208,13 @@ Response Router::dispatch(Request& req) const {
     }
     for (const auto& e : entries_) {
         if (e.kind == Entry::Kind::route && match(e.segments, path, lowered, nullptr))
-            return plain(405, "Method Not Allowed");
+            return {plain(405, "Method Not Allowed"), 0};
     }
-    return plain(404, "Cannot " + req.method + " " + req.path);
+    return {plain(404, "Cannot " + req.method + " " + req.path), 0};
+}
+
+Response Router::dispatch(Request& req) const {
+    return std::move(*run(req, 0, true).answer);
 }
 
 }  // namespace tavrin::http

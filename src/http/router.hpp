@@ -17,23 +17,59 @@ using Handler = std::function<Response(Request&)>;
 // Gives an answer to stop the request, or nothing to pass it on.
 using Middleware = std::function<std::optional<Response>(Request&)>;
 
+// How the transport treats a route, decided once the request head is read.
+struct RouteOptions {
+    // Blocking handlers (database, files, bcrypt) run on the worker pool;
+    // the others run on the I/O thread that read the request.
+    bool blocking = true;
+    // The body goes to a temporary file (Request::body_file) instead of
+    // memory: for large uploads that the handler reads from disk.
+    bool spool_body = false;
+};
+inline constexpr RouteOptions kInline{.blocking = false};
+inline constexpr RouteOptions kSpoolBody{.blocking = true, .spool_body = true};
+
 class Router {
   public:
-    // Middleware for every method on `prefix` and the paths below it.
-    void use(std::string prefix, Middleware mw);
-    void add(std::string method, std::string pattern, Handler h);
-    void get(std::string pattern, Handler h) { add("GET", std::move(pattern), std::move(h)); }
-    void post(std::string pattern, Handler h) { add("POST", std::move(pattern), std::move(h)); }
-    void put(std::string pattern, Handler h) { add("PUT", std::move(pattern), std::move(h)); }
-    void patch(std::string pattern, Handler h) { add("PATCH", std::move(pattern), std::move(h)); }
-    void del(std::string pattern, Handler h) { add("DELETE", std::move(pattern), std::move(h)); }
+    // Middleware for every method on `prefix` and the paths below it. A
+    // non-blocking middleware that finds it must block after all (a cache
+    // miss, say) answers http::needs_worker() while Request::on_io_thread.
+    void use(std::string prefix, Middleware mw, RouteOptions o = {});
+    void add(std::string method, std::string pattern, Handler h, RouteOptions o = {});
+    void get(std::string pattern, Handler h, RouteOptions o = {}) {
+        add("GET", std::move(pattern), std::move(h), o);
+    }
+    void post(std::string pattern, Handler h, RouteOptions o = {}) {
+        add("POST", std::move(pattern), std::move(h), o);
+    }
+    void put(std::string pattern, Handler h, RouteOptions o = {}) {
+        add("PUT", std::move(pattern), std::move(h), o);
+    }
+    void patch(std::string pattern, Handler h, RouteOptions o = {}) {
+        add("PATCH", std::move(pattern), std::move(h), o);
+    }
+    void del(std::string pattern, Handler h, RouteOptions o = {}) {
+        add("DELETE", std::move(pattern), std::move(h), o);
+    }
 
     // Files under `root` for GET and HEAD below `prefix`; a directory serves
     // its index.html; nothing is listed.
     void static_files(std::string prefix, std::filesystem::path root);
 
-    // Runs the list; answers the plain-text 405 or 404 when nothing answered.
+    // Runs the list from entry `from`; answers the plain-text 405 or 404 when
+    // nothing answered. On the I/O thread (`on_worker` false) it stops before
+    // the first blocking entry that applies and says where to resume.
+    struct Outcome {
+        std::optional<Response> answer;
+        std::size_t resume_at = 0;  // meaningful when there is no answer
+    };
+    Outcome run(Request& req, std::size_t from, bool on_worker) const;
+    // All of it on the calling thread.
     Response dispatch(Request& req) const;
+
+    // The options of the route that will answer (by method and path), for
+    // decisions made once the request head is read; defaults otherwise.
+    RouteOptions options_for(std::string_view method, const std::vector<std::string>& segments) const;
 
     std::size_t route_count() const;
 
@@ -45,9 +81,13 @@ class Router {
         Middleware mw;
         Handler handler;
         std::filesystem::path root;
+        RouteOptions options;
     };
     std::vector<Entry> entries_;
 };
+
+// Answer of a middleware that must run on a worker after all.
+Response needs_worker();
 
 // Path and pattern helpers, exposed for tests.
 std::vector<std::string> split_path(std::string_view path);

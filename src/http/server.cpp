@@ -5,14 +5,19 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <stdlib.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "core/log.hpp"
+#include "http/target.hpp"
 #include "http/upgrade.hpp"
 
 namespace tavrin::http {
@@ -21,59 +26,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-
-namespace {
-
-std::string percent_decode(std::string_view s) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int h = hex(s[i + 1]);
-            int l = hex(s[i + 2]);
-            if (h >= 0 && l >= 0) {
-                out += static_cast<char>(h * 16 + l);
-                i += 2;
-                continue;
-            }
-        }
-        out += s[i];
-    }
-    return out;
-}
-
-std::string form_decode(std::string_view s) {
-    std::string plus_as_blank(s);
-    std::replace(plus_as_blank.begin(), plus_as_blank.end(), '+', ' ');
-    return percent_decode(plus_as_blank);
-}
-
-void fill_target(Request& r) {
-    std::string_view t = r.target;
-    auto q = t.find('?');
-    r.path = percent_decode(t.substr(0, q));
-    if (r.path.empty() || r.path[0] != '/') r.path.insert(r.path.begin(), '/');
-    if (q == std::string_view::npos) return;
-    // application/x-www-form-urlencoded: pairs split on '&', '+' is a blank.
-    std::string_view rest = t.substr(q + 1);
-    while (!rest.empty()) {
-        auto amp = rest.find('&');
-        std::string_view pair = rest.substr(0, amp);
-        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-        if (pair.empty()) continue;
-        auto eq = pair.find('=');
-        auto value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-        r.query.emplace_back(form_decode(pair.substr(0, eq)), form_decode(value));
-    }
-}
-
-}  // namespace
+using namespace std::chrono_literals;
 
 struct Server::Impl {
     const App& app;
@@ -81,116 +34,265 @@ struct Server::Impl {
     asio::io_context ioc;
     asio::thread_pool workers;
     tcp::acceptor acceptor;
+    asio::steady_timer accept_pause;
     std::shared_ptr<UpgradeHandler> upgrade;
     std::vector<std::thread> io_threads;
+    std::filesystem::path spool_dir;
+
+    std::atomic<std::size_t> live{0};
+    std::size_t cap = 0;
+    std::chrono::steady_clock::time_point last_accept_log{};
+    std::size_t unlogged_accept_failures = 0;
 
     Impl(const App& a, ServerOptions o)
         : app(a),
           opts(std::move(o)),
           ioc(static_cast<int>(opts.io_threads)),
           workers(opts.workers),
-          acceptor(ioc) {}
+          acceptor(ioc),
+          accept_pause(ioc) {
+        std::error_code ec;
+        spool_dir = opts.spool_dir.empty() ? std::filesystem::temp_directory_path(ec)
+                                           : std::filesystem::path(opts.spool_dir);
+        if (spool_dir.empty()) spool_dir = "/tmp";
+    }
 
     void accept_next();
+    void pause_accepting(std::chrono::milliseconds d);
+    void note_accept_failure(const beast::error_code& ec);
 };
 
 namespace {
 
+// A spooled request body; the file goes when the request is done with.
+struct SpoolFile {
+    std::filesystem::path path;
+    ~SpoolFile() {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+    }
+};
+
+std::shared_ptr<SpoolFile> make_spool_file(const std::filesystem::path& dir, beast::error_code& ec) {
+    std::string tmpl = (dir / "tavrin-body-XXXXXX").string();
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) {
+        ec = beast::error_code(errno, beast::system_category());
+        return nullptr;
+    }
+    ::close(fd);
+    auto f = std::make_shared<SpoolFile>();
+    f->path = tmpl;
+    return f;
+}
+
+bool safe_header_value(std::string_view v) {
+    for (char c : v)
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    return true;
+}
+
+// The answer's head; throws for what Beast cannot carry (e.g. a value over
+// 64 KiB) or what would split the header (CR, LF, NUL).
+template <class Msg>
+void fill_head(Msg& msg, const Response& res, unsigned version, bool keep_alive) {
+    msg.version(version);
+    msg.result(static_cast<unsigned>(res.status));
+    if (!safe_header_value(res.content_type))
+        throw std::invalid_argument("header value holds a line break or NUL");
+    if (!res.content_type.empty()) msg.set(bhttp::field::content_type, res.content_type);
+    for (auto& [k, v] : res.headers) {
+        if (!safe_header_value(k) || !safe_header_value(v) || k.empty())
+            throw std::invalid_argument("header value holds a line break or NUL");
+        msg.set(k, v);
+    }
+    msg.keep_alive(keep_alive);
+}
+
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(tcp::socket socket, Server::Impl& srv) : stream_(std::move(socket)), srv_(srv) {}
+    Session(tcp::socket socket, Server::Impl& srv) : stream_(std::move(socket)), srv_(srv) {
+        ++srv_.live;
+        beast::error_code ec;
+        auto ep = stream_.socket().remote_endpoint(ec);
+        if (!ec) peer_ = ep.address().to_string();
+    }
+    ~Session() {
+        run_after_send();
+        --srv_.live;
+    }
 
-    void start() { read_header(); }
+    void start() { wait_for_request(); }
 
   private:
+    // An idle connection costs nothing but its descriptor: wait for the first
+    // byte of the next request without a deadline, then time the head.
+    void wait_for_request() {
+        if (buffer_.size() > 0) return read_header();
+        stream_.socket().async_wait(tcp::socket::wait_read,
+                                    [self = shared_from_this()](beast::error_code ec) {
+                                        if (ec) return self->close();
+                                        self->read_header();
+                                    });
+    }
+
     void read_header() {
-        parser_.emplace();
-        parser_->header_limit(static_cast<std::uint32_t>(srv_.opts.header_limit));
-        parser_->body_limit(srv_.opts.body_limit);
+        head_parser_.emplace();
+        head_parser_->header_limit(static_cast<std::uint32_t>(srv_.opts.header_limit));
+        head_parser_->body_limit(srv_.opts.body_limit);
+        stream_.expires_after(srv_.opts.header_timeout);
         bhttp::async_read_header(
-            stream_, buffer_, *parser_,
+            stream_, buffer_, *head_parser_,
             beast::bind_front_handler(&Session::on_header, shared_from_this()));
     }
 
     void on_header(beast::error_code ec, std::size_t) {
+        stream_.expires_never();
         if (ec) return fail_read(ec);
-        auto& req = parser_->get();
-        if (auto len = parser_->content_length(); len && *len > srv_.opts.body_limit) {
+        auto& head = head_parser_->get();
+        req_ = std::make_shared<Request>();
+        Request& req = *req_;
+        req.method = std::string(head.method_string());
+        req.target = std::string(head.target());
+        req.headers.reserve(8);
+        for (auto& f : head) req.headers.emplace_back(f.name_string(), f.value());
+        req.remote_address = peer_;
+        fill_target(req);
+        keep_alive_ = head_parser_->keep_alive();
+        version_ = head.version();
+        head_only_ = req.method == "HEAD";
+
+        if (auto len = head_parser_->content_length(); len && *len > srv_.opts.body_limit)
             return write_error(413, "Request Entity Too Large");
+
+        auto options = srv_.app.router().options_for(req.method, req.segments);
+        bool expect_continue = beast::iequals(head[bhttp::field::expect], "100-continue");
+        if (options.spool_body) {
+            beast::error_code fec;
+            spool_ = make_spool_file(srv_.spool_dir, fec);
+            if (!spool_) return write_error(500, fec.message());
+            file_parser_.emplace(std::move(*head_parser_));
+            file_parser_->body_limit(srv_.opts.body_limit);
+            file_parser_->get().body().open(spool_->path.c_str(), beast::file_mode::write, fec);
+            if (fec) return write_error(500, fec.message());
+        } else {
+            text_parser_.emplace(std::move(*head_parser_));
+            text_parser_->body_limit(srv_.opts.body_limit);
         }
-        if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
+        head_parser_.reset();
+
+        if (expect_continue) {
             auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(
-                bhttp::status::continue_, req.version());
-            bhttp::async_write(
-                stream_, *cont,
-                [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
-                    if (ec) return self->close();
-                    self->read_body();
-                });
+                bhttp::status::continue_, version_);
+            bhttp::async_write(stream_, *cont,
+                               [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
+                                   if (ec) return self->close();
+                                   self->read_body();
+                               });
             return;
         }
         read_body();
     }
 
     void read_body() {
-        bhttp::async_read(stream_, buffer_, *parser_,
-                          beast::bind_front_handler(&Session::on_body, shared_from_this()));
+        auto done = beast::bind_front_handler(&Session::on_body, shared_from_this());
+        if (file_parser_)
+            bhttp::async_read(stream_, buffer_, *file_parser_, std::move(done));
+        else
+            bhttp::async_read(stream_, buffer_, *text_parser_, std::move(done));
     }
 
     void fail_read(beast::error_code ec) {
         if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-            ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
+            ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+            ec == beast::error::timeout || ec == bhttp::error::partial_message)
             return close();
         if (ec == bhttp::error::body_limit) return write_error(413, "Request Entity Too Large");
-        if (ec == bhttp::error::partial_message) return close();
         write_error(400, ec.message());
     }
 
     void on_body(beast::error_code ec, std::size_t) {
         if (ec) return fail_read(ec);
-        raw_ = parser_->release();
-        auto req = std::make_shared<Request>();
-        req->method = std::string(raw_.method_string());
-        req->target = std::string(raw_.target());
-        for (auto& f : raw_) req->headers.emplace_back(f.name_string(), f.value());
-        req->websocket_upgrade = beast::websocket::is_upgrade(raw_);
-        req->body = std::move(raw_.body());
-        raw_.body().clear();
-        beast::error_code rec;
-        auto ep = stream_.socket().remote_endpoint(rec);
-        if (!rec) req->remote_address = ep.address().to_string();
-        fill_target(*req);
-        keep_alive_ = raw_.keep_alive();
-        version_ = raw_.version();
-        head_ = req->method == "HEAD";
+        Request& req = *req_;
+        if (file_parser_) {
+            file_parser_->get().body().close();
+            req.body_file = spool_->path;
+            req.body_size = file_parser_->content_length().value_or(0);
+            if (!file_parser_->content_length()) {
+                std::error_code fec;
+                req.body_size = std::filesystem::file_size(spool_->path, fec);
+            }
+            file_parser_.reset();
+        } else {
+            raw_ = text_parser_->release();
+            text_parser_.reset();
+            req.websocket_upgrade = beast::websocket::is_upgrade(raw_);
+            req.body = std::move(raw_.body());
+            raw_.body().clear();
+            req.body_size = req.body.size();
+        }
 
-        // Handlers block (database, files, outbound calls): run them off the
-        // I/O threads and come back to this connection's strand to write.
-        asio::post(srv_.workers, [self = shared_from_this(), req] {
-            Response res = self->srv_.app.handle(*req);
+        // Non-blocking steps run here on the I/O thread; the request moves to
+        // a worker only when it reaches one that may block.
+        auto step = srv_.app.begin(req);
+        if (step.answer) return respond(std::move(*step.answer));
+        asio::post(srv_.workers, [self = shared_from_this(), at = step.resume_at] {
+            Response res = self->srv_.app.resume(*self->req_, at);
             asio::dispatch(self->stream_.get_executor(),
-                           [self, req, res = std::move(res)]() mutable {
-                               self->respond(std::move(*req), std::move(res));
-                           });
+                           [self, res = std::move(res)]() mutable { self->respond(std::move(res)); });
         });
     }
 
-    void respond(Request req, Response res) {
-        if (res.upgrade && srv_.upgrade) {
-            srv_.upgrade->accept(stream_.release_socket(), std::move(raw_), std::move(req));
+    void respond(Response res) {
+        if (res.deferred) return await(std::move(res.deferred));
+        if (res.after_send) after_send_.push_back(std::move(res.after_send));
+        if (res.upgrade && srv_.upgrade && req_) {
+            run_after_send();
+            srv_.upgrade->accept(stream_.release_socket(), std::move(raw_), std::move(*req_));
             return;
         }
-        if (res.file) return write_file(std::move(res));
+        try {
+            if (res.file) return write_file(std::move(res));
+            write_text(std::move(res));
+        } catch (const std::exception& e) {
+            // Beast refuses some heads (a value over 64 KiB, say); answer
+            // plainly rather than let the fault end the I/O thread.
+            Response err = plain(500, e.what());
+            add_cors_headers(err);
+            write_text(std::move(err));
+        }
+    }
+
+    // The handler answers later, from another thread; the connection waits
+    // without holding a worker.
+    void await(std::function<void(Completion)> start) {
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        Completion done = [self = shared_from_this(), answered](Response late) {
+            if (answered->exchange(true)) return;
+            asio::dispatch(self->stream_.get_executor(), [self, late = std::move(late)]() mutable {
+                self->respond(std::move(late));
+            });
+        };
+        try {
+            start(done);
+        } catch (const std::exception& e) {
+            Response err = plain(500, e.what());
+            add_cors_headers(err);
+            done(std::move(err));
+        } catch (...) {
+            Response err = plain(500, "unexpected fault");
+            add_cors_headers(err);
+            done(std::move(err));
+        }
+    }
+
+    void write_text(Response res) {
         auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
-        msg->version(version_);
-        msg->result(static_cast<unsigned>(res.status));
-        if (!res.content_type.empty()) msg->set(bhttp::field::content_type, res.content_type);
-        for (auto& [k, v] : res.headers) msg->set(k, v);
-        msg->keep_alive(keep_alive_);
+        fill_head(*msg, res, version_, keep_alive_);
         auto size = res.body.size();
-        if (!head_) msg->body() = std::move(res.body);
+        if (!head_only_) msg->body() = std::move(res.body);
         msg->prepare_payload();
-        if (head_) msg->content_length(size);
+        if (head_only_) msg->content_length(size);
         write(msg, !keep_alive_);
     }
 
@@ -201,17 +303,11 @@ class Session : public std::enable_shared_from_this<Session> {
         if (ec) {
             Response err = plain(500, ec.message());
             add_cors_headers(err);
-            res = std::move(err);
-            res.file.reset();
-            return respond(Request{}, std::move(res));
+            return write_text(std::move(err));
         }
-        msg->version(version_);
-        msg->result(static_cast<unsigned>(res.status));
-        if (!res.content_type.empty()) msg->set(bhttp::field::content_type, res.content_type);
-        for (auto& [k, v] : res.headers) msg->set(k, v);
-        msg->keep_alive(keep_alive_);
+        fill_head(*msg, res, version_, keep_alive_);
         msg->prepare_payload();
-        if (head_) {
+        if (head_only_) {
             auto hmsg = std::make_shared<bhttp::response<bhttp::empty_body>>();
             hmsg->base() = msg->base();
             return write(hmsg, !keep_alive_);
@@ -221,23 +317,73 @@ class Session : public std::enable_shared_from_this<Session> {
 
     template <class Msg>
     void write(std::shared_ptr<Msg> msg, bool close_after) {
-        bhttp::async_write(
-            stream_, *msg,
-            [self = shared_from_this(), msg, close_after](beast::error_code ec, std::size_t) {
-                if (ec || close_after) return self->close();
-                self->read_header();
-            });
+        bhttp::async_write(stream_, *msg,
+                           [self = shared_from_this(), msg, close_after](beast::error_code ec,
+                                                                         std::size_t) {
+                               self->request_done();
+                               if (ec) return self->close();
+                               if (self->linger_) return self->linger_close();
+                               if (close_after) return self->close();
+                               self->wait_for_request();
+                           });
+    }
+
+    void request_done() {
+        run_after_send();
+        req_.reset();
+        spool_.reset();
+    }
+
+    void run_after_send() {
+        auto hooks = std::move(after_send_);
+        after_send_.clear();
+        for (auto& h : hooks) {
+            try {
+                h();
+            } catch (const std::exception& e) {
+                log::error("after-send hook failed: {}", e.what());
+            } catch (...) {
+                log::error("after-send hook failed");
+            }
+        }
     }
 
     // An answer for a request that could not be read; the connection closes
-    // because the rest of the stream cannot be trusted.
+    // afterwards because the rest of the stream cannot be trusted.
     void write_error(int status, std::string_view text) {
         Response r = plain(status, text);
         add_cors_headers(r);
         keep_alive_ = false;
+        linger_ = true;
         version_ = 11;
-        head_ = false;
-        respond(Request{}, std::move(r));
+        head_only_ = false;
+        head_parser_.reset();
+        text_parser_.reset();
+        file_parser_.reset();
+        respond(std::move(r));
+    }
+
+    // Closing while the client still sends would reset the connection and
+    // lose the answer; stop sending, then read and drop what keeps coming
+    // for a bounded time.
+    void linger_close() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        linger_until_ = std::chrono::steady_clock::now() + srv_.opts.linger;
+        drain_buf_ = std::make_unique<char[]>(kDrainSize);
+        drain();
+    }
+
+    void drain() {
+        auto left = linger_until_ - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return close();
+        stream_.expires_after(std::min<std::chrono::steady_clock::duration>(
+            left, srv_.opts.linger_quiet));
+        stream_.async_read_some(asio::buffer(drain_buf_.get(), kDrainSize),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    if (ec) return self->close();
+                                    self->drain();
+                                });
     }
 
     void close() {
@@ -246,23 +392,64 @@ class Session : public std::enable_shared_from_this<Session> {
         stream_.socket().close(ec);
     }
 
+    static constexpr std::size_t kDrainSize = 16 * 1024;
+
     beast::tcp_stream stream_;
     Server::Impl& srv_;
+    std::string peer_;
     beast::flat_buffer buffer_;
-    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    std::optional<bhttp::request_parser<bhttp::empty_body>> head_parser_;
+    std::optional<bhttp::request_parser<bhttp::string_body>> text_parser_;
+    std::optional<bhttp::request_parser<bhttp::file_body>> file_parser_;
     bhttp::request<bhttp::string_body> raw_;
+    std::shared_ptr<Request> req_;
+    std::shared_ptr<SpoolFile> spool_;
+    std::vector<std::function<void()>> after_send_;
     bool keep_alive_ = true;
-    bool head_ = false;
+    bool head_only_ = false;
+    bool linger_ = false;
     unsigned version_ = 11;
+    std::chrono::steady_clock::time_point linger_until_;
+    std::unique_ptr<char[]> drain_buf_;
 };
+
+bool out_of_descriptors(const beast::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+           ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
 
 }  // namespace
 
+void Server::Impl::pause_accepting(std::chrono::milliseconds d) {
+    accept_pause.expires_after(d);
+    accept_pause.async_wait([this](beast::error_code ec) {
+        if (ec == asio::error::operation_aborted) return;
+        accept_next();
+    });
+}
+
+void Server::Impl::note_accept_failure(const beast::error_code& ec) {
+    // Once per interval, however often it fails meanwhile.
+    constexpr auto kInterval = 10s;
+    auto now = std::chrono::steady_clock::now();
+    ++unlogged_accept_failures;
+    if (now - last_accept_log < kInterval) return;
+    log::warn("accept failed: {} ({} times since the last report); pausing", ec.message(),
+              unlogged_accept_failures);
+    last_accept_log = now;
+    unlogged_accept_failures = 0;
+}
+
 void Server::Impl::accept_next() {
+    // At the cap the kernel's backlog holds newcomers until a connection ends.
+    if (live.load() >= cap) return pause_accepting(50ms);
     acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
+        if (ec == asio::error::operation_aborted) return;
         if (ec) {
-            if (ec == asio::error::operation_aborted) return;
-            // Out of descriptors and similar: keep accepting.
+            if (out_of_descriptors(ec)) {
+                note_accept_failure(ec);
+                return pause_accepting(100ms);
+            }
             log::warn("accept failed: {}", ec.message());
         } else {
             s.set_option(tcp::no_delay(true), ec);
@@ -286,26 +473,38 @@ void Server::set_upgrade_handler(std::shared_ptr<UpgradeHandler> h) {
     impl_->upgrade = std::move(h);
 }
 
+std::size_t Server::connections() const {
+    return impl_->live.load();
+}
+
 Status Server::listen() {
     // Each connection holds a descriptor; lift the soft limit towards the
-    // number of connections the server is meant to hold.
-    if (rlimit lim{};
-        getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < impl_->opts.max_connections) {
-        lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, impl_->opts.max_connections);
-        setrlimit(RLIMIT_NOFILE, &lim);
+    // number of connections the server is meant to hold, and keep some back
+    // for the database, files and outbound calls.
+    auto& o = impl_->opts;
+    std::size_t limit = o.max_connections + o.descriptor_reserve;
+    if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+        if (lim.rlim_cur < limit) {
+            lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, limit);
+            setrlimit(RLIMIT_NOFILE, &lim);
+            getrlimit(RLIMIT_NOFILE, &lim);
+        }
+        limit = static_cast<std::size_t>(lim.rlim_cur);
     }
+    std::size_t reserve = std::min(o.descriptor_reserve, limit / 2);
+    impl_->cap = std::min(o.max_connections, limit - reserve);
+
     beast::error_code ec;
     unsigned long port = 0;
     try {
-        port = std::stoul(impl_->opts.port);
+        port = std::stoul(o.port);
     } catch (...) {
-        return make_error("listen tcp4: address " + impl_->opts.port + ": invalid port");
+        return make_error("listen tcp4: address " + o.port + ": invalid port");
     }
-    if (port > 65535)
-        return make_error("listen tcp4: address " + impl_->opts.port + ": invalid port");
+    if (port > 65535) return make_error("listen tcp4: address " + o.port + ": invalid port");
     tcp::endpoint ep(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
     auto& a = impl_->acceptor;
-    auto where = "listen tcp4 :" + impl_->opts.port + ": ";
+    auto where = "listen tcp4 :" + o.port + ": ";
     a.open(ep.protocol(), ec);
     if (ec) return make_error(where + ec.message());
     a.set_option(asio::socket_base::reuse_address(true), ec);

@@ -2,6 +2,7 @@
 // (blocking) handlers, so one slow request never stalls the others.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -20,6 +21,20 @@ struct ServerOptions {
     std::size_t body_limit = 104857600;  // 100 MiB
     std::size_t header_limit = 4096;
     std::size_t max_connections = 262144;
+    // Descriptors kept back from connections for the database pools, files
+    // and outbound calls; accepting pauses at the limit minus this.
+    std::size_t descriptor_reserve = 256;
+    // A request head still incomplete this long after its first byte closes
+    // the connection. A connection that has not started a request is idle
+    // and may stay open indefinitely.
+    std::chrono::milliseconds header_timeout{60'000};
+    // After refusing a request whose body is still coming (413, 400), the
+    // rest is read and dropped for up to this long, so the client sees the
+    // answer instead of a reset.
+    std::chrono::milliseconds linger{30'000};
+    std::chrono::milliseconds linger_quiet{5'000};
+    // Where spooled request bodies go; the system's temporary directory when empty.
+    std::string spool_dir;
 };
 
 class Server {
@@ -37,6 +52,8 @@ class Server {
     void run();
     void stop();
     unsigned short bound_port() const;
+    // Open HTTP connections (for tests and monitoring).
+    std::size_t connections() const;
 
     struct Impl;  // the transport's state, private to server.cpp
 
