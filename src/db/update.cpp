@@ -6,8 +6,8 @@ namespace tavrin::db {
 
 using detail::quote_ident;
 
-std::string update_sql(std::string_view table, const std::vector<Set>& sets,
-                       std::string_view where, bool touch_updated_at) {
+std::string update_sql(std::string_view table, const std::vector<Set>& sets, std::string_view where,
+                       bool touch_updated_at) {
     std::string sql = "UPDATE " + quote_ident(table) + " SET ";
     bool first = true;
     auto assign = [&](std::string_view column) {

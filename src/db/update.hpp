@@ -21,8 +21,8 @@ struct Set {
 
 // UPDATE `table` SET `a` = ?, ... [, `updated_at` = now] WHERE <where>.
 // `where` is code-written SQL whose values come from `where_params`.
-std::string update_sql(std::string_view table, const std::vector<Set>& sets,
-                       std::string_view where, bool touch_updated_at);
+std::string update_sql(std::string_view table, const std::vector<Set>& sets, std::string_view where,
+                       bool touch_updated_at);
 
 template <class Db>
 Result<ExecResult> update_columns(Db& db, std::string_view table, std::vector<Set> sets,

@@ -1,10 +1,12 @@
 #include "http/json_body.hpp"
 
-#include <boost/json/parse.hpp>
+#include <boost/json/parser.hpp>
+#include <boost/json/storage_ptr.hpp>
 
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <new>
 
 namespace tavrin::http {
 
@@ -26,11 +28,57 @@ std::optional<JsonBody> JsonBody::parse(const Request& req) {
     return parse_text(req.body);
 }
 
+namespace {
+
+// Counts what is live and refuses to go past a cap, so a hostile body such
+// as "[0,0,0,...]" (16 bytes of value per 2 bytes of text) cannot multiply
+// into gigabytes.
+class BoundedResource final : public bj::memory_resource {
+  public:
+    explicit BoundedResource(std::size_t cap) : cap_(cap) {}
+
+  private:
+    void* do_allocate(std::size_t n, std::size_t) override {
+        if (n > cap_ - used_) throw std::bad_alloc();
+        // The library asks for no more than the default alignment, and does
+        // not always pass the same alignment back when freeing.
+        void* p = ::operator new(n);
+        used_ += n;
+        return p;
+    }
+    void do_deallocate(void* p, std::size_t n, std::size_t) override {
+        ::operator delete(p);
+        used_ -= n;
+    }
+    bool do_is_equal(const memory_resource& other) const noexcept override {
+        return this == &other;
+    }
+
+    std::size_t cap_;
+    std::size_t used_ = 0;
+};
+
+}  // namespace
+
+std::size_t JsonBody::memory_bound(std::size_t text_size) {
+    return 3 * text_size + (1u << 20);
+}
+
 std::optional<JsonBody> JsonBody::parse_text(std::string_view text) {
-    bj::error_code ec;
-    bj::value v = bj::parse(text, ec);
-    if (ec || !v.is_object()) return std::nullopt;
-    return JsonBody(std::move(v.as_object()));
+    try {
+        // The parser's working stack and the result share the bound.
+        bj::storage_ptr sp = bj::make_shared_resource<BoundedResource>(memory_bound(text.size()));
+        bj::parser p(sp);
+        p.reset(sp);
+        bj::error_code ec;
+        p.write(text, ec);
+        if (ec) return std::nullopt;
+        bj::value v = p.release();
+        if (!v.is_object()) return std::nullopt;
+        return JsonBody(std::move(v.as_object()));
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
 }
 
 bool JsonBody::has(std::string_view key) const {

@@ -18,7 +18,10 @@ class JsonBody {
   public:
     // Fails unless the content type ends in "json" and the body is a JSON object.
     static std::optional<JsonBody> parse(const Request& req);
+    // Decoding may use at most memory_bound(text.size()) bytes; a body
+    // that needs more is refused like a malformed one.
     static std::optional<JsonBody> parse_text(std::string_view text);
+    static std::size_t memory_bound(std::size_t text_size);
 
     const boost::json::object& object() const { return obj_; }
     bool has(std::string_view key) const;

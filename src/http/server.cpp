@@ -73,7 +73,8 @@ struct SpoolFile {
     }
 };
 
-std::shared_ptr<SpoolFile> make_spool_file(const std::filesystem::path& dir, beast::error_code& ec) {
+std::shared_ptr<SpoolFile> make_spool_file(const std::filesystem::path& dir,
+                                           beast::error_code& ec) {
     std::string tmpl = (dir / "tavrin-body-XXXXXX").string();
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) {
@@ -184,11 +185,12 @@ class Session : public std::enable_shared_from_this<Session> {
         if (expect_continue) {
             auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(
                 bhttp::status::continue_, version_);
-            bhttp::async_write(stream_, *cont,
-                               [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
-                                   if (ec) return self->close();
-                                   self->read_body();
-                               });
+            bhttp::async_write(
+                stream_, *cont,
+                [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
+                    if (ec) return self->close();
+                    self->read_body();
+                });
             return;
         }
         read_body();
@@ -238,8 +240,9 @@ class Session : public std::enable_shared_from_this<Session> {
         if (step.answer) return respond(std::move(*step.answer));
         asio::post(srv_.workers, [self = shared_from_this(), at = step.resume_at] {
             Response res = self->srv_.app.resume(*self->req_, at);
-            asio::dispatch(self->stream_.get_executor(),
-                           [self, res = std::move(res)]() mutable { self->respond(std::move(res)); });
+            asio::dispatch(self->stream_.get_executor(), [self, res = std::move(res)]() mutable {
+                self->respond(std::move(res));
+            });
         });
     }
 
@@ -317,15 +320,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
     template <class Msg>
     void write(std::shared_ptr<Msg> msg, bool close_after) {
-        bhttp::async_write(stream_, *msg,
-                           [self = shared_from_this(), msg, close_after](beast::error_code ec,
-                                                                         std::size_t) {
-                               self->request_done();
-                               if (ec) return self->close();
-                               if (self->linger_) return self->linger_close();
-                               if (close_after) return self->close();
-                               self->wait_for_request();
-                           });
+        bhttp::async_write(
+            stream_, *msg,
+            [self = shared_from_this(), msg, close_after](beast::error_code ec, std::size_t) {
+                self->request_done();
+                if (ec) return self->close();
+                if (self->linger_) return self->linger_close();
+                if (close_after) return self->close();
+                self->wait_for_request();
+            });
     }
 
     void request_done() {
@@ -377,8 +380,8 @@ class Session : public std::enable_shared_from_this<Session> {
     void drain() {
         auto left = linger_until_ - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) return close();
-        stream_.expires_after(std::min<std::chrono::steady_clock::duration>(
-            left, srv_.opts.linger_quiet));
+        stream_.expires_after(
+            std::min<std::chrono::steady_clock::duration>(left, srv_.opts.linger_quiet));
         stream_.async_read_some(asio::buffer(drain_buf_.get(), kDrainSize),
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                     if (ec) return self->close();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,7 +47,8 @@ bool port_open(int port) {
 
 // Starts the server binary with `args` in `cwd`, output to the two files.
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-            const std::string& cwd, const std::string& out, const std::string& err) {
+            const std::string& cwd, const std::string& out, const std::string& err,
+            std::optional<unsigned long> max_descriptors = std::nullopt) {
     std::vector<std::string> argv_s{TAVRIN_SERVER_BINARY};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
@@ -59,6 +61,10 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         if (chdir(cwd.c_str()) != 0) _exit(127);
+        if (max_descriptors) {
+            rlimit lim{*max_descriptors, *max_descriptors};
+            if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(127);
+        }
         dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
         dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
         dup2(open("/dev/null", O_RDONLY), 0);
@@ -118,7 +124,8 @@ ServerProcess::ServerProcess(ServerOptions opts) {
     }
 
     for (auto& [k, v] : env) env_.push_back(k + "=" + v);
-    pid_ = spawn({}, env_, work_dir_, root_ + "/stdout.log", root_ + "/stderr.log");
+    pid_ = spawn({}, env_, work_dir_, root_ + "/stdout.log", root_ + "/stderr.log",
+                 opts.max_descriptors);
     if (opts.wait_ready && !wait_ready(std::chrono::seconds(60))) {
         std::string log = stderr_text();
         stop();

@@ -17,6 +17,8 @@ struct ServerOptions {
     // Fresh database for this server unless set.
     std::string db_name;
     bool wait_ready = true;
+    // Soft and hard RLIMIT_NOFILE of the server when set.
+    std::optional<unsigned long> max_descriptors;
 };
 
 struct CommandResult {
@@ -32,6 +34,7 @@ class ServerProcess {
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     int port() const { return port_; }
+    int pid() const { return pid_; }
     std::string base_url() const;
     const std::string& db_name() const { return db_name_; }
     // Working directory; its parent holds landing_page/.

@@ -1,0 +1,283 @@
+// The transport in process: what it does with requests that are large,
+// slow, malformed or hostile, and how handlers hand work to it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "http/app.hpp"
+#include "http/json_body.hpp"
+#include "http/server.hpp"
+#include "http/target.hpp"
+#include "support/http_client.hpp"
+#include "support/raw_socket.hpp"
+
+using namespace tavrin;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A server on an ephemeral port, running on a thread of its own.
+class LiveServer {
+  public:
+    explicit LiveServer(const http::App& app, http::ServerOptions opts = {}) {
+        opts.port = "0";
+        server_ = std::make_unique<http::Server>(app, opts);
+        EXPECT_TRUE(server_->listen().ok());
+        runner_ = std::thread([this] { server_->run(); });
+    }
+    ~LiveServer() {
+        server_->stop();
+        runner_.join();
+    }
+    int port() const { return server_->bound_port(); }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port()); }
+    test::Client client() const { return test::Client(base()); }
+
+  private:
+    std::unique_ptr<http::Server> server_;
+    std::thread runner_;
+};
+
+TEST(JsonBodyBound, HostileShapesAreRefusedAndLongStringsAccepted) {
+    // 16 bytes of value for every 2 bytes of text: far past the bound.
+    std::string zeros = R"({"a":[)";
+    for (int i = 0; i < 4'000'000; ++i) zeros += "0,";
+    zeros += "0]}";
+    EXPECT_FALSE(http::JsonBody::parse_text(zeros));
+
+    // A body at the size limit that is one long string stays accepted,
+    // escapes included.
+    std::string big = R"({"email":")";
+    big.reserve(104857600);
+    while (big.size() < 104857600 - 64) big += "abc\\n\\u00e9\\\"xyz";
+    big += "\"}";
+    auto parsed = http::JsonBody::parse_text(big);
+    ASSERT_TRUE(parsed);
+    std::string email;
+    EXPECT_TRUE(parsed->get("email", email));
+    EXPECT_EQ(email.substr(0, 10), "abc\né\"xyz");
+}
+
+TEST(Target, SegmentsAreDecodedAfterSplitting) {
+    struct Case {
+        const char* target;
+        std::vector<std::string> segments;
+        std::string path;
+    } cases[] = {
+        {"/api/files/a%2Fb", {"api", "files", "a/b"}, "/api/files/a/b"},
+        {"/api//x/?q=1", {"api", "x"}, "/api//x/"},
+        {"/%2e%2e/etc", {"..", "etc"}, "/../etc"},
+        {"/a%00b", {std::string("a\0b", 3)}, std::string("/a\0b", 4)},
+        {"/caf%C3%A9", {"café"}, "/café"},
+    };
+    for (auto& c : cases) {
+        http::Request r;
+        r.target = c.target;
+        http::fill_target(r);
+        EXPECT_EQ(r.segments, c.segments) << c.target;
+        EXPECT_EQ(r.path, c.path) << c.target;
+    }
+    http::Request q;
+    q.target = "/x?a=1+2&b=%26&&c";
+    http::fill_target(q);
+    EXPECT_EQ(q.query_value("a"), "1 2");
+    EXPECT_EQ(q.query_value("b"), "&");
+    EXPECT_TRUE(q.has_query("c"));
+}
+
+TEST(Transport, EncodedSlashStaysInsideItsSegment) {
+    namespace fs = std::filesystem;
+    auto root = fs::temp_directory_path() / ("tavrin-static-" + std::to_string(::getpid()));
+    fs::create_directories(root / "a");
+    std::ofstream(root / "a" / "b.txt") << "secret";
+    http::App app;
+    app.router().get("/files/:name", [](http::Request& r) {
+        return http::plain(200, std::string(r.param("name")));
+    });
+    app.router().static_files("/", root);
+    LiveServer s(app);
+    auto named = s.client().get("/files/a%2Fb");
+    EXPECT_EQ(named.status, 200);
+    EXPECT_EQ(named.body, "a/b");
+    EXPECT_EQ(s.client().get("/a/b.txt").body, "secret");
+    EXPECT_EQ(s.client().get("/a%2Fb.txt").status, 404);
+    fs::remove_all(root);
+}
+
+TEST(Transport, InlineRoutesAnswerWhileEveryWorkerIsBusy) {
+    http::App app;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    app.router().get("/slow", [released](http::Request&) {
+        released.wait_for(20s);
+        return http::plain(200, "slow");
+    });
+    app.router().get(
+        "/health", [](http::Request&) { return http::ok(); }, http::kInline);
+    // A middleware that asks for a worker only when it has to.
+    std::atomic<int> on_worker{0};
+    app.router().use(
+        "/guarded",
+        [&](http::Request& r) -> std::optional<http::Response> {
+            if (r.header("X-Cached") == "1") return std::nullopt;
+            if (r.on_io_thread) return http::needs_worker();
+            ++on_worker;
+            return std::nullopt;
+        },
+        http::kInline);
+    app.router().get(
+        "/guarded/x", [](http::Request&) { return http::plain(200, "x"); }, http::kInline);
+
+    http::ServerOptions o;
+    o.workers = 2;
+    LiveServer s(app, o);
+    auto a = std::async(std::launch::async, [&] { return s.client().get("/slow"); });
+    auto b = std::async(std::launch::async, [&] { return s.client().get("/slow"); });
+    std::this_thread::sleep_for(200ms);
+
+    test::HttpRequest h;
+    h.url = s.base() + "/health";
+    h.timeout_ms = 5000;
+    EXPECT_EQ(test::send(h).status, 200);
+    h.url = s.base() + "/nowhere";
+    EXPECT_EQ(test::send(h).status, 404);
+    h.url = s.base() + "/guarded/x";
+    h.headers = {{"X-Cached", "1"}};
+    EXPECT_EQ(test::send(h).body, "x");
+    EXPECT_EQ(on_worker, 0);
+
+    release.set_value();
+    EXPECT_EQ(a.get().body, "slow");
+    EXPECT_EQ(b.get().body, "slow");
+    // Without the shortcut the middleware runs again on a worker.
+    EXPECT_EQ(s.client().get("/guarded/x").body, "x");
+    EXPECT_EQ(on_worker, 1);
+}
+
+TEST(Transport, DeferredAnswersHoldNoWorker) {
+    http::App app;
+    std::promise<http::Completion> parked;
+    app.router().get("/later", [&](http::Request&) {
+        return http::later([&](http::Completion done) { parked.set_value(std::move(done)); });
+    });
+    app.router().get("/db", [](http::Request&) { return http::plain(200, "db"); });
+    http::ServerOptions o;
+    o.workers = 1;
+    LiveServer s(app, o);
+
+    auto late = std::async(std::launch::async, [&] { return s.client().get("/later"); });
+    auto done = parked.get_future().get();
+    // The only worker is free again while the first request waits.
+    EXPECT_EQ(s.client().get("/db").body, "db");
+    std::thread([done] { done(http::plain(202, "finally")); }).detach();
+    auto r = late.get();
+    EXPECT_EQ(r.status, 202);
+    EXPECT_EQ(r.body, "finally");
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+}
+
+TEST(Transport, SpooledBodiesLandOnDiskAndGoAfterTheAnswer) {
+    namespace fs = std::filesystem;
+    auto dir = fs::temp_directory_path() / ("tavrin-spool-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    http::App app;
+    fs::path seen;
+    std::atomic<bool> hook_ran{false};
+    app.router().post(
+        "/upload",
+        [&](http::Request& r) {
+            EXPECT_TRUE(r.body.empty());
+            seen = r.body_file.value_or(fs::path());
+            std::ifstream in(seen, std::ios::binary);
+            std::string content((std::istreambuf_iterator<char>(in)), {});
+            auto res = http::plain(200, std::to_string(r.body_size) + ":" + content.substr(0, 5));
+            res.after_send = [&] { hook_ran = true; };
+            return res;
+        },
+        http::kSpoolBody);
+    http::ServerOptions o;
+    o.spool_dir = dir.string();
+    LiveServer s(app, o);
+    std::string body(3 << 20, 'z');
+    body.replace(0, 5, "hello");
+    auto r = s.client().request("POST", "/upload", body, {{"Content-Type", "application/zip"}});
+    EXPECT_EQ(r.body, std::to_string(body.size()) + ":hello");
+    EXPECT_EQ(seen.parent_path(), dir);
+    for (int i = 0; i < 50 && fs::exists(seen); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(fs::exists(seen));
+    EXPECT_TRUE(hook_ran);
+    fs::remove_all(dir);
+}
+
+TEST(Transport, RefusedBodyIsDrainedSoTheClientSeesTheAnswer) {
+    http::App app;
+    app.router().post("/up", [](http::Request&) { return http::ok(); });
+    LiveServer s(app);
+    // A browser upload of 150 MiB without "Expect: 100-continue".
+    const std::size_t size = 150u << 20;
+    test::RawConnection c(s.port());
+    ASSERT_TRUE(c.connected());
+    std::thread writer([&] {
+        std::string head =
+            "POST /up HTTP/1.1\r\nHost: x\r\nContent-Type: application/zip\r\n"
+            "Content-Length: " +
+            std::to_string(size) + "\r\n\r\n";
+        c.send(head);
+        std::string chunk(1 << 20, 'x');
+        for (std::size_t sent = 0; sent < size; sent += chunk.size())
+            if (!c.send(chunk)) break;
+    });
+    writer.join();
+    auto answer = c.read_answer();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 100);
+}
+
+TEST(Transport, IncompleteHeadIsClosedButIdleConnectionsStay) {
+    http::App app;
+    app.router().get(
+        "/x", [](http::Request&) { return http::plain(200, "x"); }, http::kInline);
+    http::ServerOptions o;
+    o.header_timeout = 300ms;
+    LiveServer s(app, o);
+
+    test::RawConnection idle(s.port());
+    test::RawConnection slow(s.port());
+    ASSERT_TRUE(slow.send("GET /x HTTP/1.1\r\nHo"));
+    EXPECT_TRUE(slow.closed_within(3s));
+    // The idle one outlived the head time-out and still serves.
+    EXPECT_FALSE(idle.closed_within(500ms));
+    ASSERT_TRUE(idle.send("GET /x HTTP/1.1\r\nHost: y\r\n\r\n"));
+    EXPECT_EQ(idle.read_answer().rfind("HTTP/1.1 200", 0), 0u);
+}
+
+TEST(Transport, HeadsBeastCannotCarryBecomePlain500) {
+    http::App app;
+    app.router().get(
+        "/huge",
+        [](http::Request&) {
+            auto r = http::plain(200, "x");
+            r.set_header("X-Huge", std::string(70000, 'a'));
+            return r;
+        },
+        http::kInline);
+    app.router().get("/split", [](http::Request&) {
+        auto r = http::plain(200, "x");
+        r.set_header("Content-Disposition", "attachment; filename=\"a\r\nX-Evil: 1\"");
+        return r;
+    });
+    LiveServer s(app);
+    for (const char* path : {"/huge", "/split"}) {
+        auto r = s.client().get(path);
+        EXPECT_EQ(r.status, 500) << path;
+        EXPECT_EQ(r.header("X-Evil"), "");
+        EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    }
+    EXPECT_EQ(s.client().get("/nothing").status, 404);
+}
+
+}  // namespace
