@@ -1,5 +1,6 @@
 #include "core/settings.hpp"
 
+#include <charconv>
 #include <cstdlib>
 
 namespace tavrin::settings {
@@ -32,6 +33,18 @@ Startup load_startup() {
     s.qldt_origin = env_or("QLDT_ORIGIN", kDefaultQldtOrigin);
     s.port = env_or("PORT", "8080");
     return s;
+}
+
+std::chrono::seconds db_timeout() {
+    return parse_db_timeout(env("DB_TIMEOUT"));
+}
+
+std::chrono::seconds parse_db_timeout(std::string_view text) {
+    long long n = 0;
+    const char* end = text.data() + text.size();
+    auto [stop, ec] = std::from_chars(text.data(), end, n);
+    bool valid = ec == std::errc() && stop == end && n >= 1 && n <= 86400;
+    return valid ? std::chrono::seconds(n) : kDefaultDbTimeout;
 }
 
 std::string jwt_secret() {

@@ -2,7 +2,9 @@
 // at start-up live in StartupSettings; those read on every use are functions.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <string_view>
 
 namespace tavrin::settings {
 
@@ -24,6 +26,13 @@ struct Startup {
 };
 
 Startup load_startup();
+
+// DB_TIMEOUT: whole seconds that bound each database read and write and the
+// wait for a pooled connection. Read by ConnectDB, once at start-up.
+inline constexpr std::chrono::seconds kDefaultDbTimeout{30};
+std::chrono::seconds db_timeout();
+// An empty or invalid value (anything but 1 to 86400) gives the default.
+std::chrono::seconds parse_db_timeout(std::string_view text);
 
 // Read on every use.
 std::string jwt_secret();

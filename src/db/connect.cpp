@@ -1,6 +1,7 @@
 #include "db/connect.hpp"
 
 #include "core/log.hpp"
+#include "core/settings.hpp"
 #include "db/record.hpp"
 
 namespace tavrin::db {
@@ -12,6 +13,8 @@ Result<std::unique_ptr<Database>> ConnectDB(const std::string& host, const std::
     opts.host = host;
     opts.user = user;
     opts.password = password;
+    opts.io_timeout = settings::db_timeout();
+    opts.acquire_timeout = opts.io_timeout;
     try {
         unsigned long p = std::stoul(port);
         if (p == 0 || p > 65535) throw std::out_of_range("port");

@@ -4,7 +4,11 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
+#include <poll.h>
+
 #include <fmt/format.h>
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "core/log.hpp"
@@ -111,11 +115,6 @@ struct ParamBinds {
         }
     }
 };
-
-struct StmtCloser {
-    void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
-};
-using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
 
 Result<Rows> fetch_rows(MYSQL_STMT* st) {
     Rows out;
@@ -262,8 +261,16 @@ Result<std::unique_ptr<Connection>> Connection::open(const Options& opts) {
     MYSQL* h = mysql_init(nullptr);
     if (!h) return make_error("mysql_init failed: out of memory");
     mysql_options(h, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    unsigned timeout = 10;
-    mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    // Connector/C applies each time-out once per wait (measured: a 2 s read
+    // time-out fails a stalled read after 2.0 s), so the setting is the bound.
+    unsigned io = static_cast<unsigned>(
+        std::clamp<std::chrono::seconds::rep>(opts.io_timeout.count(), 1, INT_MAX));
+    mysql_options(h, MYSQL_OPT_READ_TIMEOUT, &io);
+    mysql_options(h, MYSQL_OPT_WRITE_TIMEOUT, &io);
+    // The connect time-out also covers reading the server's greeting, which is
+    // where a stopped server holds a new connection (the kernel still accepts).
+    unsigned connect = std::min(10u, io);
+    mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &connect);
     // "localhost" means TCP here too, as with every other host name.
     unsigned proto = MYSQL_PROTOCOL_TCP;
     mysql_options(h, MYSQL_OPT_PROTOCOL, &proto);
@@ -274,13 +281,78 @@ Result<std::unique_ptr<Connection>> Connection::open(const Options& opts) {
         mysql_close(h);
         return e;
     }
-    auto c = std::unique_ptr<Connection>(new Connection(h));
+    auto c = std::unique_ptr<Connection>(
+        new Connection(h, std::max<std::size_t>(1, opts.max_statements)));
     c->last_used = steady_clock::now();
     return c;
 }
 
 Connection::~Connection() {
+    for (auto& s : statements_) mysql_stmt_close(s.handle);
     mysql_close(h_);
+}
+
+void Connection::mark_broken(const Error& e) {
+    broken_ = true;
+    lost_ = e;
+    // The server-side statements died with the connection.
+    by_sql_.clear();
+    for (auto& s : statements_) mysql_stmt_close(s.handle);
+    statements_.clear();
+}
+
+Status Connection::check_alive() {
+    if (broken_) return lost_;
+    // An idle connection has nothing to read. EOF or an error packet waiting
+    // means the server closed it (KILL, wait_timeout, restart): finding that
+    // out here, without sending anything, lets the caller safely run the
+    // statement again elsewhere. It costs a poll(), not a round trip.
+    pollfd p{};
+    p.fd = static_cast<int>(mysql_get_socket(h_));
+    p.events = POLLIN | POLLRDHUP;
+    if (p.fd < 0 || poll(&p, 1, 0) <= 0) return {};
+    // Let the driver read what is there, for its own error text.
+    if (mysql_ping(h_) == 0) return {};
+    Error e = conn_error(h_);
+    mark_broken(e);
+    return e;
+}
+
+Result<Connection::Statements::iterator> Connection::statement(std::string_view sql) {
+    if (auto found = by_sql_.find(sql); found != by_sql_.end()) {
+        statements_.splice(statements_.begin(), statements_, found->second);
+        return found->second;
+    }
+    MYSQL_STMT* st = mysql_stmt_init(h_);
+    if (!st) return conn_error(h_);
+    if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
+        Error e = stmt_error(st);
+        mysql_stmt_close(st);
+        return e;
+    }
+    while (statements_.size() >= max_statements_) forget(std::prev(statements_.end()));
+    statements_.push_front(Statement{std::string(sql), st});
+    by_sql_.emplace(statements_.front().sql, statements_.begin());
+    return statements_.begin();
+}
+
+void Connection::forget(Statements::iterator it) {
+    by_sql_.erase(it->sql);
+    mysql_stmt_close(it->handle);
+    statements_.erase(it);
+}
+
+void Connection::after_error(Statements::iterator it) {
+    // Clear what the failed execution left (error state, a partly read
+    // result) so the statement can run again; failing that, prepare afresh
+    // next time.
+    if (mysql_stmt_reset(it->handle) == 0) return;
+    Error e = stmt_error(it->handle);
+    if (is_connection_error(e.code)) {
+        mark_broken(e);
+    } else {
+        forget(it);
+    }
 }
 
 template <class F>
@@ -289,64 +361,98 @@ auto Connection::run(std::string_view sql, const Params& params, F&& consume)
     auto started = steady_clock::now();
     last_used = started;
     unexecuted_ = false;
-    StmtPtr st(mysql_stmt_init(h_));
-    if (!st) {
-        broken_ = true;
-        unexecuted_ = true;
-        return conn_error(h_);
-    }
-    auto fail = [&](Error e) -> decltype(consume(nullptr)) {
-        if (is_connection_error(e.code)) broken_ = true;
+    auto fail = [&](Error e, const Statements::iterator* used) -> decltype(consume(nullptr)) {
+        if (is_connection_error(e.code)) {
+            if (!broken_) mark_broken(e);
+        } else if (used) {
+            after_error(*used);
+        }
         log_statement(sql, steady_clock::now() - started, &e, 0);
         return e;
     };
-    if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) != 0) {
-        Error e = stmt_error(st.get());
-        unexecuted_ = is_connection_error(e.code);
-        return fail(std::move(e));
+    if (auto alive = check_alive(); !alive) {
+        unexecuted_ = true;
+        return fail(alive.error(), nullptr);
     }
-    ParamBinds pb(params);
-    if (mysql_stmt_param_count(st.get()) != params.size()) {
-        return fail(make_error(fmt::format("sql: expected {} arguments, got {}",
-                                           mysql_stmt_param_count(st.get()), params.size())));
+    for (bool reprepared = false;;) {
+        auto found = statement(sql);
+        if (!found) {
+            unexecuted_ = is_connection_error(found.error().code);
+            return fail(found.error(), nullptr);
+        }
+        const Statements::iterator used = *found;
+        MYSQL_STMT* st = used->handle;
+        if (mysql_stmt_param_count(st) != params.size()) {
+            return fail(make_error(fmt::format("sql: expected {} arguments, got {}",
+                                               mysql_stmt_param_count(st), params.size())),
+                        nullptr);
+        }
+        ParamBinds pb(params);
+        if (!params.empty() && mysql_stmt_bind_param(st, pb.binds.data()) != 0)
+            return fail(stmt_error(st), &used);
+        // After a schema change (a migration's ALTER TABLE) the server
+        // re-prepares by itself, but a result whose columns changed no longer
+        // fits what the driver learnt at prepare time; and the server may
+        // give up re-preparing. Either way nothing was changed (only queries
+        // have columns), so prepare the statement anew and run it once more.
+        auto stale = [&](const Error& e) {
+            return !reprepared && (e.code == ER_NEED_REPREPARE || e.code == CR_NEW_STMT_METADATA);
+        };
+        if (mysql_stmt_execute(st) != 0) {
+            Error e = stmt_error(st);
+            if (stale(e)) {
+                forget(used);
+                reprepared = true;
+                continue;
+            }
+            return fail(std::move(e), &used);
+        }
+        auto r = consume(st);
+        if (!r && stale(r.error())) {
+            forget(used);
+            reprepared = true;
+            continue;
+        }
+        if (!r) return fail(r.error(), &used);
+        std::uint64_t rows = mysql_stmt_affected_rows(st);
+        mysql_stmt_free_result(st);
+        log_statement(sql, steady_clock::now() - started, nullptr,
+                      rows == static_cast<std::uint64_t>(-1) ? 0 : rows);
+        return r;
     }
-    if (!params.empty() && mysql_stmt_bind_param(st.get(), pb.binds.data()) != 0)
-        return fail(stmt_error(st.get()));
-    if (mysql_stmt_execute(st.get()) != 0) return fail(stmt_error(st.get()));
-    auto r = consume(st.get());
-    if (!r) return fail(r.error());
-    std::uint64_t rows = mysql_stmt_affected_rows(st.get());
-    log_statement(sql, steady_clock::now() - started, nullptr,
-                  rows == static_cast<std::uint64_t>(-1) ? 0 : rows);
-    return r;
 }
 
 Result<ExecResult> Connection::exec(std::string_view sql, const Params& params) {
     return run(sql, params, [](MYSQL_STMT* st) -> Result<ExecResult> {
-        if (!st) return ExecResult{};
         ExecResult r;
         r.affected_rows = mysql_stmt_affected_rows(st);
         r.last_insert_id = mysql_stmt_insert_id(st);
+        // A result set nobody asked for must still be read off the wire
+        // before the connection can carry the next command.
+        if (mysql_stmt_field_count(st) > 0 && mysql_stmt_store_result(st) != 0)
+            return stmt_error(st);
         return r;
     });
 }
 
 Result<Rows> Connection::query(std::string_view sql, const Params& params) {
-    return run(sql, params, [](MYSQL_STMT* st) -> Result<Rows> {
-        if (!st) return Rows{};
-        return fetch_rows(st);
-    });
+    return run(sql, params, [](MYSQL_STMT* st) -> Result<Rows> { return fetch_rows(st); });
 }
 
 Status Connection::exec_text(std::string_view sql) {
     auto started = steady_clock::now();
     last_used = started;
-    if (mysql_real_query(h_, sql.data(), sql.size()) != 0) {
-        Error e = conn_error(h_);
-        if (is_connection_error(e.code)) broken_ = true;
+    unexecuted_ = false;
+    auto fail = [&](Error e) -> Status {
+        if (is_connection_error(e.code) && !broken_) mark_broken(e);
         log_statement(sql, steady_clock::now() - started, &e, 0);
         return e;
+    };
+    if (auto alive = check_alive(); !alive) {
+        unexecuted_ = true;
+        return fail(alive.error());
     }
+    if (mysql_real_query(h_, sql.data(), sql.size()) != 0) return fail(conn_error(h_));
     // Drain any result sets so the connection stays usable.
     do {
         if (MYSQL_RES* res = mysql_store_result(h_)) mysql_free_result(res);
@@ -365,7 +471,14 @@ Result<Lease> Database::acquire() {
     std::unique_ptr<Connection> c;
     {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return !idle_.empty() || open_ < opts_.max_open; });
+        if (!cv_.wait_for(lk, opts_.acquire_timeout,
+                          [&] { return !idle_.empty() || open_ < opts_.max_open; })) {
+            Error e = make_error(
+                fmt::format("no free database connection after {:.1f}s ({} in use)",
+                            duration<double>(opts_.acquire_timeout).count(), opts_.max_open));
+            log::db().error("{}", e.message);
+            return e;
+        }
         if (!idle_.empty()) {
             c = std::move(idle_.back());
             idle_.pop_back();

@@ -5,18 +5,23 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/result.hpp"
 #include "db/value.hpp"
 
 struct st_mysql;
+struct st_mysql_stmt;
 
 namespace tavrin::db {
+
+inline constexpr std::chrono::seconds kDefaultTimeout{30};
 
 struct Options {
     std::string host;
@@ -26,7 +31,18 @@ struct Options {
     std::string database;  // empty: no default database
     // Cap on open connections; callers beyond it wait for a free one.
     std::size_t max_open = 64;
-    std::size_t max_idle = 16;
+    // At least the number of request workers, so that a steady load finds a
+    // connection ready instead of dialling one per request.
+    std::size_t max_idle = 32;
+    // Bound on every network read and write of a connection: a statement
+    // still unanswered after it fails and its connection is dropped.
+    std::chrono::seconds io_timeout = kDefaultTimeout;
+    // How long acquire() waits for a free connection once max_open are lent
+    // out. Generous, so that bursts queue rather than fail.
+    std::chrono::milliseconds acquire_timeout = kDefaultTimeout;
+    // Prepared statements kept per connection; the least recently used is
+    // closed first.
+    std::size_t max_statements = 128;
 };
 
 struct Rows {
@@ -45,6 +61,8 @@ struct ExecResult {
 };
 
 // One server connection. Not thread-safe; lent out by the Database pool.
+// Statements stay prepared on the connection, keyed by their SQL text, so a
+// repeated statement costs one round trip (execute) rather than three.
 class Connection {
   public:
     static Result<std::unique_ptr<Connection>> open(const Options& opts);
@@ -64,12 +82,28 @@ class Connection {
     std::chrono::steady_clock::time_point last_used;
 
   private:
-    explicit Connection(st_mysql* h) : h_(h) {}
+    struct Statement {
+        std::string sql;
+        st_mysql_stmt* handle;
+    };
+    using Statements = std::list<Statement>;
+
+    Connection(st_mysql* h, std::size_t max_statements) : h_(h), max_statements_(max_statements) {}
     template <class F>
     auto run(std::string_view sql, const Params& params, F&& consume) -> decltype(consume(nullptr));
+    Status check_alive();
+    Result<Statements::iterator> statement(std::string_view sql);
+    void forget(Statements::iterator it);
+    void after_error(Statements::iterator it);
+    void mark_broken(const Error& e);
+
     st_mysql* h_;
     bool broken_ = false;
     bool unexecuted_ = false;
+    Error lost_;  // what broke the connection, answered to every later call
+    std::size_t max_statements_;
+    Statements statements_;  // most recently used first
+    std::unordered_map<std::string_view, Statements::iterator> by_sql_;
 };
 
 class Database;
@@ -129,25 +163,32 @@ bool is_connection_error(unsigned code);
 
 template <class F>
 auto Database::transaction(F&& body) -> decltype(body(std::declval<Connection&>())) {
-    auto lease = acquire();
-    if (!lease) return lease.error();
-    Connection& c = **lease;
-    if (auto st = c.exec_text("START TRANSACTION"); !st) return st.error();
-    struct Guard {
-        Connection& c;
-        bool done = false;
-        ~Guard() {
-            if (!done) (void)c.exec_text("ROLLBACK");
+    for (int attempt = 0;; ++attempt) {
+        auto lease = acquire();
+        if (!lease) return lease.error();
+        Connection& c = **lease;
+        if (auto st = c.exec_text("START TRANSACTION"); !st) {
+            // Nothing of the transaction has run yet, so a pooled connection
+            // that turned out to be dead is simply replaced.
+            if (c.broken() && attempt == 0) continue;
+            return st.error();
         }
-    } guard{c};
-    auto r = body(c);
-    if (!r) return r;
-    guard.done = true;
-    if (auto st = c.exec_text("COMMIT"); !st) {
-        (void)c.exec_text("ROLLBACK");
-        return st.error();
+        struct Guard {
+            Connection& c;
+            bool done = false;
+            ~Guard() {
+                if (!done) (void)c.exec_text("ROLLBACK");
+            }
+        } guard{c};
+        auto r = body(c);
+        if (!r) return r;
+        guard.done = true;
+        if (auto st = c.exec_text("COMMIT"); !st) {
+            (void)c.exec_text("ROLLBACK");
+            return st.error();
+        }
+        return r;
     }
-    return r;
 }
 
 }  // namespace tavrin::db

@@ -1,7 +1,11 @@
 #include "support/mariadb_instance.hpp"
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "support/test_env.hpp"
@@ -16,6 +20,14 @@ int run_script(const std::string& call) {
     return std::system(cmd.c_str());
 }
 
+pid_t read_pid(const std::string& dir) {
+    std::ifstream in(dir + "/mysqld.pid");
+    pid_t pid = 0;
+    in >> pid;
+    if (pid <= 0) throw std::runtime_error("no MariaDB process in " + dir);
+    return pid;
+}
+
 }  // namespace
 
 MariaDbInstance::MariaDbInstance() {
@@ -25,6 +37,13 @@ MariaDbInstance::MariaDbInstance() {
 }
 
 MariaDbInstance::~MariaDbInstance() {
+    // A stopped process would not act on the shutdown signal.
+    if (paused_) {
+        try {
+            resume();
+        } catch (const std::exception&) {
+        }
+    }
     stop();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -38,6 +57,16 @@ void MariaDbInstance::start() {
 
 void MariaDbInstance::stop() {
     run_script("mariadb_stop " + dir_);
+}
+
+void MariaDbInstance::pause() {
+    if (kill(read_pid(dir_), SIGSTOP) != 0) throw std::runtime_error("SIGSTOP failed");
+    paused_ = true;
+}
+
+void MariaDbInstance::resume() {
+    if (kill(read_pid(dir_), SIGCONT) != 0) throw std::runtime_error("SIGCONT failed");
+    paused_ = false;
 }
 
 }  // namespace tavrin::test

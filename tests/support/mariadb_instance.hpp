@@ -15,6 +15,10 @@ class MariaDbInstance {
 
     void stop();
     void start();  // again, same data, port and account
+    // SIGSTOP / SIGCONT: the server keeps its sockets but answers nothing,
+    // as a hung or overloaded database would.
+    void pause();
+    void resume();
 
     int port() const { return port_; }
     const std::string& user() const { return user_; }
@@ -23,6 +27,7 @@ class MariaDbInstance {
   private:
     std::string dir_, user_ = "outage", password_ = "outage-pass";
     int port_ = 0;
+    bool paused_ = false;
 };
 
 }  // namespace tavrin::test
