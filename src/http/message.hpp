@@ -24,6 +24,7 @@ struct Request {
     // The path split on "/" first, then each segment percent-decoded, so an
     // encoded "%2F" never makes a segment boundary.
     std::vector<std::string> segments;
+    std::vector<std::string> lowered_segments;  // the same in ASCII lower case
     Headers headers;
     // The body in memory, or, for routes that spool it, in `body_file` (a
     // temporary file removed when the request ends) with `body` left empty.

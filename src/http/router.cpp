@@ -140,34 +140,43 @@ Response needs_worker() {
 
 namespace {
 
-const std::vector<std::string>& segments_of(const Request& req, std::vector<std::string>& scratch) {
-    if (!req.segments.empty() || req.path.empty()) return req.segments;
-    scratch = split_path(req.path);
-    return scratch;
+// Segments as sent and lower-cased, computed when the transport did not
+// already (requests made in process by tests).
+struct PathView {
+    const std::vector<std::string>& path;
+    const std::vector<std::string>& lowered;
+};
+
+PathView path_of(const Request& req, std::vector<std::string>& path_scratch,
+                 std::vector<std::string>& lowered_scratch) {
+    const std::vector<std::string>* path = &req.segments;
+    if (path->empty() && !req.path.empty()) {
+        path_scratch = split_path(req.path);
+        path = &path_scratch;
+    }
+    if (req.lowered_segments.size() == path->size() && path == &req.segments)
+        return {*path, req.lowered_segments};
+    lowered_scratch.reserve(path->size());
+    for (auto& s : *path) lowered_scratch.push_back(to_lower_ascii(s));
+    return {*path, lowered_scratch};
 }
 
 }  // namespace
 
-RouteOptions Router::options_for(std::string_view method,
-                                 const std::vector<std::string>& segments) const {
-    std::vector<std::string> lowered;
-    lowered.reserve(segments.size());
-    for (auto& s : segments) lowered.push_back(to_lower_ascii(s));
-    std::string m(method);
+RouteOptions Router::options_for(const Request& req) const {
+    std::vector<std::string> path_scratch, lowered_scratch;
+    auto [path, lowered] = path_of(req, path_scratch, lowered_scratch);
     for (const auto& e : entries_) {
-        if (e.kind == Entry::Kind::route && method_matches(e.method, m) &&
-            match(e.segments, segments, lowered, nullptr))
+        if (e.kind == Entry::Kind::route && method_matches(e.method, req.method) &&
+            match(e.segments, path, lowered, nullptr))
             return e.options;
     }
     return {};
 }
 
 Router::Outcome Router::run(Request& req, std::size_t from, bool on_worker) const {
-    std::vector<std::string> scratch;
-    const auto& path = segments_of(req, scratch);
-    std::vector<std::string> lowered;
-    lowered.reserve(path.size());
-    for (auto& s : path) lowered.push_back(to_lower_ascii(s));
+    std::vector<std::string> path_scratch, lowered_scratch;
+    auto [path, lowered] = path_of(req, path_scratch, lowered_scratch);
     for (std::size_t i = from; i < entries_.size(); ++i) {
         const Entry& e = entries_[i];
         switch (e.kind) {

@@ -69,8 +69,7 @@ class Router {
 
     // The options of the route that will answer (by method and path), for
     // decisions made once the request head is read; defaults otherwise.
-    RouteOptions options_for(std::string_view method,
-                             const std::vector<std::string>& segments) const;
+    RouteOptions options_for(const Request& req) const;
 
     std::size_t route_count() const;
 

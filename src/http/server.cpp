@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -31,7 +32,12 @@ using namespace std::chrono_literals;
 struct Server::Impl {
     const App& app;
     ServerOptions opts;
-    asio::io_context ioc;
+    // One event loop per I/O thread, each connection bound to one of them:
+    // a connection's handlers never run concurrently, so it needs no strand,
+    // and the loops share no queue.
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+    std::size_t next_loop = 0;
     asio::thread_pool workers;
     tcp::acceptor acceptor;
     asio::steady_timer accept_pause;
@@ -47,14 +53,21 @@ struct Server::Impl {
     Impl(const App& a, ServerOptions o)
         : app(a),
           opts(std::move(o)),
-          ioc(static_cast<int>(opts.io_threads)),
+          loops(make_loops(std::max<std::size_t>(1, opts.io_threads))),
           workers(opts.workers),
-          acceptor(ioc),
-          accept_pause(ioc) {
+          acceptor(*loops[0]),
+          accept_pause(*loops[0]) {
+        for (auto& l : loops) keep_running.push_back(asio::make_work_guard(*l));
         std::error_code ec;
         spool_dir = opts.spool_dir.empty() ? std::filesystem::temp_directory_path(ec)
                                            : std::filesystem::path(opts.spool_dir);
         if (spool_dir.empty()) spool_dir = "/tmp";
+    }
+
+    static std::vector<std::unique_ptr<asio::io_context>> make_loops(std::size_t n) {
+        std::vector<std::unique_ptr<asio::io_context>> out;
+        for (std::size_t i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+        return out;
     }
 
     void accept_next();
@@ -110,12 +123,55 @@ void fill_head(Msg& msg, const Response& res, unsigned version, bool keep_alive)
     msg.keep_alive(keep_alive);
 }
 
+// The status line and header block of a text answer. Throws for what must
+// not be sent: a line break or NUL in a header, or a value over 64 KiB.
+std::string answer_head(const Response& res, unsigned version, bool keep_alive, bool with_length) {
+    constexpr std::size_t kMaxValue = 65535;
+    auto check = [](std::string_view v) {
+        if (!safe_header_value(v) || v.size() > kMaxValue)
+            throw std::invalid_argument("header value holds a line break or NUL, or is too long");
+    };
+    std::string out;
+    out.reserve(256 + res.content_type.size());
+    out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(res.status);
+    out += ' ';
+    auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    if (!res.content_type.empty()) {
+        check(res.content_type);
+        out += "Content-Type: ";
+        out += res.content_type;
+        out += "\r\n";
+    }
+    for (auto& [k, v] : res.headers) {
+        check(k);
+        check(v);
+        if (k.empty()) throw std::invalid_argument("empty header name");
+        out += k;
+        out += ": ";
+        out += v;
+        out += "\r\n";
+    }
+    if (with_length) {
+        out += "Content-Length: ";
+        out += std::to_string(res.body.size());
+        out += "\r\n";
+    }
+    if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
+    if (version != 10 && !keep_alive) out += "Connection: close\r\n";
+    out += "\r\n";
+    return out;
+}
+
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(tcp::socket socket, Server::Impl& srv) : stream_(std::move(socket)), srv_(srv) {
+    Session(tcp::socket socket, Server::Impl& srv)
+        : stream_(std::move(socket)), timer_(stream_.get_executor()), srv_(srv) {
         ++srv_.live;
         beast::error_code ec;
-        auto ep = stream_.socket().remote_endpoint(ec);
+        auto ep = stream_.remote_endpoint(ec);
         if (!ec) peer_ = ep.address().to_string();
     }
     ~Session() {
@@ -127,28 +183,36 @@ class Session : public std::enable_shared_from_this<Session> {
 
   private:
     // An idle connection costs nothing but its descriptor: wait for the first
-    // byte of the next request without a deadline, then time the head.
+    // bytes of the next request without a deadline. The head is timed only
+    // when those bytes do not already hold all of it.
     void wait_for_request() {
         if (buffer_.size() > 0) return read_header();
-        stream_.socket().async_wait(tcp::socket::wait_read,
-                                    [self = shared_from_this()](beast::error_code ec) {
-                                        if (ec) return self->close();
-                                        self->read_header();
-                                    });
+        stream_.async_read_some(buffer_.prepare(kFirstRead),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    if (ec) return self->close();
+                                    self->buffer_.commit(n);
+                                    self->read_header();
+                                });
+    }
+
+    bool head_is_buffered() const {
+        std::string_view in(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        return in.find("\r\n\r\n") != std::string_view::npos;
     }
 
     void read_header() {
         head_parser_.emplace();
         head_parser_->header_limit(static_cast<std::uint32_t>(srv_.opts.header_limit));
         head_parser_->body_limit(srv_.opts.body_limit);
-        stream_.expires_after(srv_.opts.header_timeout);
+        timed_head_ = !head_is_buffered();
+        if (timed_head_) arm_timer(srv_.opts.header_timeout);
         bhttp::async_read_header(
             stream_, buffer_, *head_parser_,
             beast::bind_front_handler(&Session::on_header, shared_from_this()));
     }
 
     void on_header(beast::error_code ec, std::size_t) {
-        stream_.expires_never();
+        if (timed_head_) timer_.cancel();
         if (ec) return fail_read(ec);
         auto& head = head_parser_->get();
         req_ = std::make_shared<Request>();
@@ -166,7 +230,17 @@ class Session : public std::enable_shared_from_this<Session> {
         if (auto len = head_parser_->content_length(); len && *len > srv_.opts.body_limit)
             return write_error(413, "Request Entity Too Large");
 
-        auto options = srv_.app.router().options_for(req.method, req.segments);
+        // Most requests have no body: the head is the whole request.
+        if (head_parser_->is_done()) {
+            if (beast::websocket::is_upgrade(head)) {
+                raw_ = bhttp::request<bhttp::string_body>(std::move(head.base()));
+                req.websocket_upgrade = true;
+            }
+            head_parser_.reset();
+            return dispatch();
+        }
+
+        auto options = srv_.app.router().options_for(req);
         bool expect_continue = beast::iequals(head[bhttp::field::expect], "100-continue");
         if (options.spool_body) {
             beast::error_code fec;
@@ -233,7 +307,11 @@ class Session : public std::enable_shared_from_this<Session> {
             raw_.body().clear();
             req.body_size = req.body.size();
         }
+        dispatch();
+    }
 
+    void dispatch() {
+        Request& req = *req_;
         // Non-blocking steps run here on the I/O thread; the request moves to
         // a worker only when it reaches one that may block.
         auto step = srv_.app.begin(req);
@@ -251,7 +329,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (res.after_send) after_send_.push_back(std::move(res.after_send));
         if (res.upgrade && srv_.upgrade && req_) {
             run_after_send();
-            srv_.upgrade->accept(stream_.release_socket(), std::move(raw_), std::move(*req_));
+            srv_.upgrade->accept(std::move(stream_), std::move(raw_), std::move(*req_));
             return;
         }
         try {
@@ -289,14 +367,19 @@ class Session : public std::enable_shared_from_this<Session> {
         }
     }
 
+    // Text answers are written as one buffer, head and body together,
+    // without building a Beast message.
     void write_text(Response res) {
-        auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
-        fill_head(*msg, res, version_, keep_alive_);
-        auto size = res.body.size();
-        if (!head_only_) msg->body() = std::move(res.body);
-        msg->prepare_payload();
-        if (head_only_) msg->content_length(size);
-        write(msg, !keep_alive_);
+        bool bodiless = res.status == 204 || res.status == 304 || res.status < 200;
+        std::string head = answer_head(res, version_, keep_alive_, !bodiless);
+        out_head_ = std::move(head);
+        out_body_ = head_only_ || bodiless ? std::string() : std::move(res.body);
+        std::array<asio::const_buffer, 2> bufs{asio::buffer(out_head_), asio::buffer(out_body_)};
+        asio::async_write(stream_, bufs,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->out_body_.clear();
+                              self->after_write(ec, !self->keep_alive_);
+                          });
     }
 
     void write_file(Response res) {
@@ -323,12 +406,16 @@ class Session : public std::enable_shared_from_this<Session> {
         bhttp::async_write(
             stream_, *msg,
             [self = shared_from_this(), msg, close_after](beast::error_code ec, std::size_t) {
-                self->request_done();
-                if (ec) return self->close();
-                if (self->linger_) return self->linger_close();
-                if (close_after) return self->close();
-                self->wait_for_request();
+                self->after_write(ec, close_after);
             });
+    }
+
+    void after_write(beast::error_code ec, bool close_after) {
+        request_done();
+        if (ec) return close();
+        if (linger_) return linger_close();
+        if (close_after) return close();
+        wait_for_request();
     }
 
     void request_done() {
@@ -371,7 +458,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // for a bounded time.
     void linger_close() {
         beast::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream_.shutdown(tcp::socket::shutdown_send, ec);
         linger_until_ = std::chrono::steady_clock::now() + srv_.opts.linger;
         drain_buf_ = std::make_unique<char[]>(kDrainSize);
         drain();
@@ -380,10 +467,10 @@ class Session : public std::enable_shared_from_this<Session> {
     void drain() {
         auto left = linger_until_ - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) return close();
-        stream_.expires_after(
-            std::min<std::chrono::steady_clock::duration>(left, srv_.opts.linger_quiet));
+        arm_timer(std::min<std::chrono::steady_clock::duration>(left, srv_.opts.linger_quiet));
         stream_.async_read_some(asio::buffer(drain_buf_.get(), kDrainSize),
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    self->timer_.cancel();
                                     if (ec) return self->close();
                                     self->drain();
                                 });
@@ -391,13 +478,28 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void close() {
         beast::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-        stream_.socket().close(ec);
+        stream_.shutdown(tcp::socket::shutdown_send, ec);
+        stream_.close(ec);
+    }
+
+    // Closes the connection unless cancelled first; the pending read then
+    // ends with an error and the session with it.
+    template <class Duration>
+    void arm_timer(Duration d) {
+        timer_.expires_after(d);
+        timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec == asio::error::operation_aborted) return;
+            self->close();
+        });
     }
 
     static constexpr std::size_t kDrainSize = 16 * 1024;
+    static constexpr std::size_t kFirstRead = 4096;
 
-    beast::tcp_stream stream_;
+    // A plain socket: the only deadlines (an incomplete head, draining) are
+    // kept by one timer, so the common path carries no timer bookkeeping.
+    tcp::socket stream_;
+    asio::steady_timer timer_;
     Server::Impl& srv_;
     std::string peer_;
     beast::flat_buffer buffer_;
@@ -408,9 +510,11 @@ class Session : public std::enable_shared_from_this<Session> {
     std::shared_ptr<Request> req_;
     std::shared_ptr<SpoolFile> spool_;
     std::vector<std::function<void()>> after_send_;
+    std::string out_head_, out_body_;
     bool keep_alive_ = true;
     bool head_only_ = false;
     bool linger_ = false;
+    bool timed_head_ = false;
     unsigned version_ = 11;
     std::chrono::steady_clock::time_point linger_until_;
     std::unique_ptr<char[]> drain_buf_;
@@ -446,7 +550,8 @@ void Server::Impl::note_accept_failure(const beast::error_code& ec) {
 void Server::Impl::accept_next() {
     // At the cap the kernel's backlog holds newcomers until a connection ends.
     if (live.load() >= cap) return pause_accepting(50ms);
-    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
+    auto& loop = *loops[next_loop++ % loops.size()];
+    acceptor.async_accept(loop, [this](beast::error_code ec, tcp::socket s) {
         if (ec == asio::error::operation_aborted) return;
         if (ec) {
             if (out_of_descriptors(ec)) {
@@ -525,13 +630,13 @@ unsigned short Server::bound_port() const {
 
 void Server::run() {
     impl_->accept_next();
-    for (std::size_t i = 1; i < impl_->opts.io_threads; ++i)
-        impl_->io_threads.emplace_back([this] { impl_->ioc.run(); });
-    impl_->ioc.run();
+    for (std::size_t i = 1; i < impl_->loops.size(); ++i)
+        impl_->io_threads.emplace_back([this, i] { impl_->loops[i]->run(); });
+    impl_->loops[0]->run();
 }
 
 void Server::stop() {
-    impl_->ioc.stop();
+    for (auto& l : impl_->loops) l->stop();
 }
 
 }  // namespace tavrin::http

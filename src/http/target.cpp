@@ -1,5 +1,7 @@
 #include "http/target.hpp"
 
+#include "core/text.hpp"
+
 namespace tavrin::http {
 
 namespace {
@@ -43,6 +45,7 @@ void fill_target(Request& r) {
 
     r.path.clear();
     r.segments.clear();
+    r.segments.reserve(8);
     if (raw_path.empty() || raw_path[0] != '/') r.path += '/';
     decode_into(r.path, raw_path, false);
     for (std::size_t i = 0; i < raw_path.size();) {
@@ -53,6 +56,9 @@ void fill_target(Request& r) {
         decode_into(r.segments.emplace_back(), raw_path.substr(i, j - i), false);
         i = j;
     }
+    r.lowered_segments.clear();
+    r.lowered_segments.reserve(r.segments.size());
+    for (auto& seg : r.segments) r.lowered_segments.push_back(to_lower_ascii(seg));
 
     r.query.clear();
     if (q == std::string_view::npos) return;
