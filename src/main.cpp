@@ -40,8 +40,14 @@ int main(int argc, char** argv) {
 
     auto db = db::ConnectDB(cfg.db_host, cfg.db_port, cfg.db_user, cfg.db_password, cfg.db_name);
     if (!db) log::fatal("Database connection failed: " + db.error().message);
-    if (auto st = db::AutoMigrate(**db, models::all_tables()); !st) {
-        log::fatal("Database migration failed: " + st.error().message);
+    {
+        // Altering a large table may take far longer than a request may wait.
+        db::Options migration_options = (*db)->options();
+        migration_options.io_timeout = std::chrono::hours(24);
+        db::Database migration_db(migration_options);
+        if (auto st = db::AutoMigrate(migration_db, models::all_tables()); !st) {
+            log::fatal("Database migration failed: " + st.error().message);
+        }
     }
 
     // Jobs and the ticker get a few connections of their own.
