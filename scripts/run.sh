@@ -53,6 +53,22 @@ case "$host" in
     ;;
 esac
 
+# Nobody can sign in until the super-administrator's account exists. Its
+# address is the operator's to choose, so nothing is guessed here.
+if [ -z "${SUPER_ADMIN_EMAIL:-}" ] && [ -z "$(env_get SUPER_ADMIN_EMAIL)" ]; then
+  cat <<EOF
+
+  No super-administrator yet (SUPER_ADMIN_EMAIL is not set). To sign in:
+    1. Stop the server (Ctrl-C), put your address, in lower case, in $ENV_FILE
+       and run scripts/run.sh again:
+         echo 'SUPER_ADMIN_EMAIL=you@your-school.edu.vn' >> "$ENV_FILE"
+    2. While the server runs, in another terminal, create the account:
+         cd "$DATA" && "$ROOT/build/tavrin-server" staff add you@your-school.edu.vn "Your Name"
+       It prints a temporary password once. See "First sign-in" in README.md.
+
+EOF
+fi
+
 # The landing page is served from ../landing_page, relative to the working directory.
 cd "$DATA"
 "$ROOT/build/tavrin-server"

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <semaphore>
+#include <thread>
 
 namespace tavrin::auth {
 
@@ -16,6 +18,24 @@ namespace {
 constexpr int kCost = 10;
 constexpr std::size_t kHashLength = 60;
 constexpr int kSaltBytes = 16;
+
+// One bcrypt at cost 10 keeps a core busy for about 100 ms. Running more at
+// once than there are hardware threads finishes none of them sooner and
+// starves every other request, so a burst of logins queues here instead.
+class BcryptSlot {
+  public:
+    BcryptSlot() { slots().acquire(); }
+    ~BcryptSlot() { slots().release(); }
+    BcryptSlot(const BcryptSlot&) = delete;
+    BcryptSlot& operator=(const BcryptSlot&) = delete;
+
+  private:
+    static std::counting_semaphore<>& slots() {
+        static std::counting_semaphore<> s(
+            static_cast<std::ptrdiff_t>(std::max(1u, std::thread::hardware_concurrency())));
+        return s;
+    }
+};
 
 // crypt_data is about 32 KiB: too large for a request thread's stack.
 struct CryptScratch {
@@ -60,6 +80,7 @@ Result<std::string> HashPassword(std::string_view password) {
     }
     auto scratch = std::make_unique<CryptScratch>();
     const std::string phrase(password);
+    BcryptSlot slot;
     const char* out = crypt_rn(phrase.c_str(), setting, &scratch->data, sizeof scratch->data);
     if (out == nullptr || std::string_view(out).size() != kHashLength) {
         return make_error("bcrypt: hashing failed");
@@ -74,6 +95,7 @@ bool CheckPassword(std::string_view hash, std::string_view password) {
     auto scratch = std::make_unique<CryptScratch>();
     const std::string phrase(password);
     const std::string setting(hash);
+    BcryptSlot slot;
     const char* out =
         crypt_rn(phrase.c_str(), setting.c_str(), &scratch->data, sizeof scratch->data);
     return out != nullptr && equal_constant_time(out, hash);

@@ -1,50 +1,27 @@
 #include "handlers/auth.hpp"
 
-#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include <chrono>
+#include <utility>
 
-#include "auth/digest.hpp"
-#include "auth/email.hpp"
-#include "auth/email_domains.hpp"
-#include "auth/password.hpp"
-#include "auth/token.hpp"
-#include "core/text.hpp"
+#include "accounts/letters.hpp"
+#include "accounts/staff_accounts.hpp"
 #include "db/record.hpp"
 #include "handlers/common.hpp"
 #include "handlers/staff_guard.hpp"
 #include "http/json_body.hpp"
-#include "models/staff.hpp"
 
 namespace tavrin::handlers {
 
 namespace json = boost::json;
-using models::EmailDomain;
-using models::PasswordResetToken;
+using accounts::Refusal;
+using accounts::Refused;
 using models::StaffAccount;
 
 namespace {
 
 constexpr std::string_view kInvalidPayload = "Invalid payload";
-constexpr std::string_view kWrongCredentials = "Email hoặc mật khẩu không đúng";
-constexpr std::string_view kLocked = "Tài khoản đã bị khóa";
-constexpr std::string_view kShortPassword = "Mật khẩu mới tối thiểu 8 ký tự";
-constexpr std::string_view kBadResetCode = "Mã không hợp lệ hoặc đã hết hạn";
-constexpr std::size_t kMinPasswordBytes = 8;
-constexpr auto kResetCodeLifetime = std::chrono::hours(2);
-
-constexpr const char* kAccountMailSubject = "Tavrin — Mật khẩu truy cập";
-constexpr const char* kAccountMailBody =
-    "<p>Xin chào,</p><p>Tài khoản Tavrin Management đã được tạo.</p>\n"
-    "<p><strong>Email:</strong> {}<br/><strong>Mật khẩu tạm:</strong> {}</p>\n"
-    "<p>Đăng nhập và đổi mật khẩu ngay lần đầu.</p>";
-constexpr const char* kResetMailSubject = "Tavrin — Đặt lại mật khẩu";
-constexpr const char* kResetMailBody =
-    "<p>Đặt lại mật khẩu Tavrin.</p>\n"
-    "<p>Mã đặt lại (hiệu lực 2 giờ): <strong>{}</strong></p>\n"
-    "<p>Nhập mã này trên màn hình đặt lại mật khẩu.</p>";
 
 json::object staffPublic(const StaffAccount& a) {
     return {{"id", a.id},
@@ -53,88 +30,100 @@ json::object staffPublic(const StaffAccount& a) {
             {"mustChangePassword", a.must_change_password}};
 }
 
-Result<std::optional<StaffAccount>> account_by_email(db::Database& db, const std::string& email) {
-    return db::first<StaffAccount>(db, "email = ?", {email});
+http::Response refusal(const Refused& r) {
+    switch (r.reason) {
+        case Refusal::malformed_address:
+            return http::error(400, "Email không hợp lệ");
+        case Refusal::domain_not_allowed:
+            return http::error(403, "Đuôi email không được phép truy cập hệ thống");
+        case Refusal::locked:
+            return http::error(403, "Tài khoản đã bị khóa");
+        case Refusal::wrong_credentials:
+            return http::error(401, "Email hoặc mật khẩu không đúng");
+        case Refusal::no_account:
+            return http::error(401, "Account not found");
+        case Refusal::wrong_old_password:
+            return http::error(400, "Mật khẩu hiện tại không đúng");
+        case Refusal::short_password:
+            return http::error(400, "Mật khẩu mới tối thiểu 8 ký tự");
+        case Refusal::bad_reset_code:
+            return http::error(400, "Mã không hợp lệ hoặc đã hết hạn");
+        case Refusal::code_without_account:
+            return http::error(400, "Tài khoản không tồn tại");
+        case Refusal::domain_required:
+            return http::error(400, "domain required");
+        case Refusal::duplicate:  // only the operator's command adds accounts by name
+        case Refusal::failed:
+            break;
+    }
+    return http::error(500, r.detail);
 }
 
-Result<std::optional<StaffAccount>> account_by_id(db::Database& db, std::uint64_t id) {
-    return db::first<StaffAccount>(db, "id = ?", {id});
+// The refusal's answer, or `ok` applied to the result.
+template <class T, class F>
+http::Response answer(accounts::Outcome<T>&& outcome, F&& ok) {
+    if (auto* r = std::get_if<Refused>(&outcome)) return refusal(*r);
+    return ok(std::get<T>(std::move(outcome)));
 }
 
 }  // namespace
 
-http::Handler ProvisionStaffHandler(db::Database& db, const mail::Config& mail) {
-    return [&db, &mail](http::Request& req) {
+http::Handler ProvisionStaffHandler(app::Services& s) {
+    return [&s](http::Request& req) {
         auto body = http::JsonBody::parse(req);
-        std::string raw;
-        if (!body || !body->get("email", raw)) return http::error(400, kInvalidPayload);
-        std::string email = auth::normalizeEmail(raw);
-        if (email.empty() || email.find('@') == std::string::npos)
-            return http::error(400, "Email không hợp lệ");
-        auto allowed = auth::IsEmailDomainAllowed(db, email);
-        if (!allowed) return http::error(500, allowed.error().message);
-        if (!*allowed) return http::error(403, "Đuôi email không được phép truy cập hệ thống");
-
-        auto existing = account_by_email(db, email);
-        if (!existing) return http::error(500, existing.error().message);
-        if (*existing) {
-            if ((*existing)->is_active)
+        std::string email;
+        if (!body || !body->get("email", email)) return http::error(400, kInvalidPayload);
+        return answer(accounts::provision(s.db, email), [&s](accounts::Provisioned p) {
+            if (!p.created)
                 return http::ok_message("Tài khoản đã tồn tại. Dùng đăng nhập hoặc quên mật khẩu.");
-            return http::error(403, kLocked);
-        }
-
-        std::string password = auth::RandomPassword(12);
-        auto hash = auth::HashPassword(password);
-        if (!hash) return http::error(500, hash.error().message);
-        StaffAccount a;
-        a.email = email;
-        a.password_hash = *hash;
-        a.must_change_password = true;
-        a.is_active = true;
-        if (auto st = db::insert(db, a); !st) return http::error(500, st.error().message);
-
-        auto sent = mail.Send(email, kAccountMailSubject,
-                              fmt::format(fmt::runtime(kAccountMailBody), email, password));
-        if (!sent)
-            return http::error(502,
-                               "Tạo tài khoản ok nhưng gửi mail thất bại: " + sent.error().message);
-        return http::ok_message("Đã gửi mật khẩu tạm tới email của bạn");
+            // The owner learns the password only from this mail, so the
+            // answer waits for the send, on the outbox rather than on a
+            // request worker: a stalled mail server must not hold the pool.
+            auto letter = accounts::account_created_letter(p.email, p.password);
+            return http::later([&outbox = s.outbox, to = std::move(p.email),
+                                letter = std::move(letter)](http::Completion done) mutable {
+                outbox.send(std::move(to), std::move(letter.subject), std::move(letter.html_body),
+                            [done](Status sent) {
+                                if (!sent) {
+                                    done(http::error(
+                                        502, "Tạo tài khoản ok nhưng gửi mail thất bại: " +
+                                                 sent.error().message));
+                                } else {
+                                    done(http::ok_message("Đã gửi mật khẩu tạm tới email của bạn"));
+                                }
+                            });
+            });
+        });
     };
 }
 
-http::Handler LoginStaffHandler(db::Database& db) {
-    return [&db](http::Request& req) {
+http::Handler LoginStaffHandler(app::Services& s) {
+    return [&s](http::Request& req) {
         auto body = http::JsonBody::parse(req);
         std::string email, password;
         if (!body || !body->get("email", email) || !body->get("password", password))
             return http::error(400, kInvalidPayload);
-        auto found = account_by_email(db, auth::normalizeEmail(email));
-        if (!found || !*found) return http::error(401, kWrongCredentials);
-        const StaffAccount& a = **found;
-        if (!a.is_active) return http::error(403, kLocked);
-        if (!auth::CheckPassword(a.password_hash, password))
-            return http::error(401, kWrongCredentials);
-        auto token = auth::IssueToken(a.id, a.email);
-        if (!token) return http::error(500, token.error().message);
-        return http::json(200, json::object{{"token", *token},
-                                            {"mustChangePassword", a.must_change_password},
-                                            {"staff", staffPublic(a)}});
+        return answer(accounts::sign_in(s.db, email, password), [](accounts::SignedIn in) {
+            return http::json(200, json::object{{"token", in.token},
+                                                {"mustChangePassword",
+                                                 in.account.must_change_password},
+                                                {"staff", staffPublic(in.account)}});
+        });
     };
 }
 
-http::Handler MeStaffHandler(db::Database& db) {
-    return [&db](http::Request& req) {
+http::Handler MeStaffHandler(app::Services& s) {
+    return [&s](http::Request& req) {
         auto id = StaffIDFromCtx(req);
         if (id == 0) return http::error(401, "Unauthorized");
-        auto found = account_by_id(db, id);
-        if (!found) return http::error(500, found.error().message);
-        if (!*found) return http::error(401, "Account not found");
-        return http::json(200, json::object{{"staff", staffPublic(**found)}});
+        return answer(accounts::own_account(s.db, id), [](StaffAccount a) {
+            return http::json(200, json::object{{"staff", staffPublic(a)}});
+        });
     };
 }
 
-http::Handler ChangePasswordHandler(db::Database& db) {
-    return [&db](http::Request& req) {
+http::Handler ChangePasswordHandler(app::Services& s) {
+    return [&s](http::Request& req) {
         auto id = StaffIDFromCtx(req);
         if (id == 0) return http::error(401, "Unauthorized");
         auto body = http::JsonBody::parse(req);
@@ -142,137 +131,87 @@ http::Handler ChangePasswordHandler(db::Database& db) {
         if (!body || !body->get("oldPassword", old_password) ||
             !body->get("newPassword", new_password))
             return http::error(400, kInvalidPayload);
-        if (new_password.size() < kMinPasswordBytes) return http::error(400, kShortPassword);
-        auto found = account_by_id(db, id);
-        if (!found) return http::error(500, found.error().message);
-        if (!*found) return http::error(401, "Account not found");
-        StaffAccount a = std::move(**found);
-        if (!auth::CheckPassword(a.password_hash, old_password))
-            return http::error(400, "Mật khẩu hiện tại không đúng");
-        auto hash = auth::HashPassword(new_password);
-        if (!hash) return http::error(500, hash.error().message);
-        a.password_hash = *hash;
-        a.must_change_password = false;
-        if (auto st = db::save(db, a); !st) return http::error(500, st.error().message);
-        auto token = auth::IssueToken(a.id, a.email);
-        if (!token) return http::error(500, token.error().message);
-        return http::json(200,
-                          json::object{{"ok", true}, {"token", *token}, {"staff", staffPublic(a)}});
+        return answer(accounts::change_password(s.db, id, old_password, new_password),
+                      [](accounts::SignedIn in) {
+                          return http::json(200, json::object{{"ok", true},
+                                                              {"token", in.token},
+                                                              {"staff", staffPublic(in.account)}});
+                      });
     };
 }
 
-http::Handler ForgotPasswordHandler(db::Database& db, const mail::Config& mail) {
-    return [&db, &mail](http::Request& req) {
+http::Handler ForgotPasswordHandler(app::Services& s) {
+    return [&s](http::Request& req) {
         auto body = http::JsonBody::parse(req);
-        std::string raw;
-        if (!body || !body->get("email", raw)) return http::error(400, kInvalidPayload);
-        std::string email = auth::normalizeEmail(raw);
-        auto found = account_by_email(db, email);
-        if (!found || !*found)
-            return http::ok_message("Nếu email tồn tại, link đặt lại mật khẩu đã được gửi");
-
-        std::string code = auth::RandomToken(24);
-        PasswordResetToken t;
-        t.staff_id = (*found)->id;
-        t.token = auth::sha256_hex(code);
-        t.expires_at = now() + kResetCodeLifetime;
-        if (auto st = db::insert(db, t); !st) return http::error(500, st.error().message);
-        // The answer must not tell whether the address exists, so a failed
-        // send is not reported either.
-        (void)mail.Send(email, kResetMailSubject, fmt::format(fmt::runtime(kResetMailBody), code));
-        return http::ok_message("Nếu email tồn tại, mã đặt lại đã được gửi");
+        std::string email;
+        if (!body || !body->get("email", email)) return http::error(400, kInvalidPayload);
+        return answer(accounts::issue_reset_code(s.db, email),
+                      [&s](std::optional<accounts::ResetCode> issued) {
+                          if (!issued)
+                              return http::ok_message(
+                                  "Nếu email tồn tại, link đặt lại mật khẩu đã được gửi");
+                          // The answer must not tell whether the address exists,
+                          // so it neither waits for the send nor reports it.
+                          auto letter = accounts::reset_code_letter(issued->code);
+                          s.outbox.send(std::move(issued->email), std::move(letter.subject),
+                                        std::move(letter.html_body));
+                          return http::ok_message("Nếu email tồn tại, mã đặt lại đã được gửi");
+                      });
     };
 }
 
-http::Handler ResetPasswordHandler(db::Database& db) {
-    return [&db](http::Request& req) {
+http::Handler ResetPasswordHandler(app::Services& s) {
+    return [&s](http::Request& req) {
         auto body = http::JsonBody::parse(req);
         std::string code, new_password;
         if (!body || !body->get("token", code) || !body->get("newPassword", new_password))
             return http::error(400, kInvalidPayload);
-        if (new_password.size() < kMinPasswordBytes) return http::error(400, kShortPassword);
-        std::string digest = auth::sha256_hex(to_lower_ascii(code));
-        auto found = db::first<PasswordResetToken>(
-            db, "token = ? AND used_at IS NULL AND expires_at > ?", {digest, now()});
-        if (!found || !*found) return http::error(400, kBadResetCode);
-        PasswordResetToken t = std::move(**found);
-        auto account = account_by_id(db, t.staff_id);
-        if (!account) return http::error(500, account.error().message);
-        if (!*account) return http::error(400, "Tài khoản không tồn tại");
-        StaffAccount a = std::move(**account);
-        auto hash = auth::HashPassword(new_password);
-        if (!hash) return http::error(500, hash.error().message);
-        a.password_hash = *hash;
-        a.must_change_password = false;
-
-        // The code is consumed by one conditional update in the same
-        // transaction as the new password: two concurrent resets with one
-        // code cannot both succeed, and a failed save leaves it unused.
-        enum class Outcome { done, code_gone };
-        auto outcome = db.transaction([&](db::Connection& c) -> Result<Outcome> {
-            Time at = now();
-            auto used = c.exec(
-                "UPDATE password_reset_tokens SET used_at = ? WHERE id = ? AND used_at IS NULL AND "
-                "expires_at > ?",
-                {at, t.id, at});
-            if (!used) return used.error();
-            // Nothing was written yet, so committing the empty transaction is harmless.
-            if (used->affected_rows != 1) return Outcome::code_gone;
-            if (auto st = db::save(c, a); !st) return st.error();
-            return Outcome::done;
+        return answer(accounts::reset_password(s.db, code, new_password), [](accounts::Done) {
+            return http::ok_message("Đã đặt lại mật khẩu. Vui lòng đăng nhập.");
         });
-        if (!outcome) return http::error(500, outcome.error().message);
-        if (*outcome == Outcome::code_gone) return http::error(400, kBadResetCode);
-        return http::ok_message("Đã đặt lại mật khẩu. Vui lòng đăng nhập.");
     };
 }
 
-http::Handler ListStaffHandler(db::Database& db) {
-    return [&db](http::Request& req) {
+http::Handler ListStaffHandler(app::Services& s) {
+    return [&s](http::Request& req) {
         if (!isSuperAdmin(req)) return http::error(403, kForbidden);
         json::array out;
-        if (auto rows = db::find<StaffAccount>(db, "ORDER BY email asc"))
+        // A failed read lists nobody.
+        if (auto rows = accounts::list_accounts(s.db))
             for (auto& a : *rows) out.push_back(staffPublic(a));
         return http::data(std::move(out));
     };
 }
 
-http::Handler ListEmailDomainsHandler(db::Database& db) {
-    return [&db](http::Request& req) {
+http::Handler ListEmailDomainsHandler(app::Services& s) {
+    return [&s](http::Request& req) {
         if (!isSuperAdmin(req)) return http::error(403, kForbidden);
         json::array out;
-        if (auto rows = db::find<EmailDomain>(db, "ORDER BY domain asc"))
+        if (auto rows = accounts::list_email_domains(s.db))
             for (auto& d : *rows) out.push_back(db::to_json(d));
         return http::data(std::move(out));
     };
 }
 
-http::Handler AddEmailDomainHandler(db::Database& db) {
-    return [&db](http::Request& req) {
+http::Handler AddEmailDomainHandler(app::Services& s) {
+    return [&s](http::Request& req) {
         if (!isSuperAdmin(req)) return http::error(403, kForbidden);
         auto body = http::JsonBody::parse(req);
-        std::string raw;
-        if (!body || !body->get("domain", raw)) return http::error(400, kInvalidPayload);
-        std::string domain = auth::normalizeEmail(raw);
-        if (domain.empty()) return http::error(400, "domain required");
-        auto found = db::first<EmailDomain>(db, "domain = ?", {domain});
-        if (!found) return http::error(500, found.error().message);
-        if (*found) return http::ok_data(db::to_json(**found));
-        EmailDomain d;
-        d.domain = domain;
-        d.is_active = true;
-        if (auto st = db::insert(db, d); !st) return http::error(500, st.error().message);
-        return http::ok_data(db::to_json(d));
+        std::string domain;
+        if (!body || !body->get("domain", domain)) return http::error(400, kInvalidPayload);
+        return answer(accounts::add_email_domain(s.db, domain), [](models::EmailDomain d) {
+            return http::ok_data(db::to_json(d));
+        });
     };
 }
 
-http::Handler DeleteEmailDomainHandler(db::Database& db) {
-    return [&db](http::Request& req) {
+http::Handler DeleteEmailDomainHandler(app::Services& s) {
+    return [&s](http::Request& req) {
         if (!isSuperAdmin(req)) return http::error(403, kForbidden);
         auto id = parse_id(req.param("id"));
         if (!id) return http::error(400, "Invalid ID");
-        auto removed = db::remove<EmailDomain>(db, "id = ?", {*id});
-        if (!removed) return http::error(500, removed.error().message);
+        if (auto st = accounts::remove_email_domain(s.db, *id); !st)
+            return http::error(500, st.error().message);
         return http::ok();
     };
 }

@@ -1,22 +1,22 @@
 // Staff account endpoints: provision, login, own account, password change
-// and reset, the staff list and the e-mail domain allow-list.
+// and reset, the staff list and the e-mail domain allow-list. The rules live
+// in accounts/; these decode, call one operation and answer.
 #pragma once
 
-#include "db/database.hpp"
+#include "app/services.hpp"
 #include "http/router.hpp"
-#include "mail/mail.hpp"
 
 namespace tavrin::handlers {
 
-http::Handler ProvisionStaffHandler(db::Database& db, const mail::Config& mail);
-http::Handler LoginStaffHandler(db::Database& db);
-http::Handler ForgotPasswordHandler(db::Database& db, const mail::Config& mail);
-http::Handler ResetPasswordHandler(db::Database& db);
-http::Handler MeStaffHandler(db::Database& db);
-http::Handler ChangePasswordHandler(db::Database& db);
-http::Handler ListEmailDomainsHandler(db::Database& db);
-http::Handler AddEmailDomainHandler(db::Database& db);
-http::Handler DeleteEmailDomainHandler(db::Database& db);
-http::Handler ListStaffHandler(db::Database& db);
+http::Handler ProvisionStaffHandler(app::Services& s);
+http::Handler LoginStaffHandler(app::Services& s);
+http::Handler ForgotPasswordHandler(app::Services& s);
+http::Handler ResetPasswordHandler(app::Services& s);
+http::Handler MeStaffHandler(app::Services& s);
+http::Handler ChangePasswordHandler(app::Services& s);
+http::Handler ListEmailDomainsHandler(app::Services& s);
+http::Handler AddEmailDomainHandler(app::Services& s);
+http::Handler DeleteEmailDomainHandler(app::Services& s);
+http::Handler ListStaffHandler(app::Services& s);
 
 }  // namespace tavrin::handlers

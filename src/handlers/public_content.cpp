@@ -63,52 +63,52 @@ struct AppDownloads {
 
 }  // namespace
 
-http::Handler ListGuideLinksPublicHandler(db::Database& db) {
-    return content::Endpoints<GuideLinks>::list(db);
+http::Handler ListGuideLinksPublicHandler(app::Services& s) {
+    return content::Endpoints<GuideLinks>::list(s.db);
 }
-http::Handler ListGuideLinksHandler(db::Database& db) {
-    return content::Endpoints<GuideLinks>::list(db);
+http::Handler ListGuideLinksHandler(app::Services& s) {
+    return content::Endpoints<GuideLinks>::list(s.db);
 }
-http::Handler CreateGuideLinkHandler(db::Database& db) {
-    return content::Endpoints<GuideLinks>::create(db);
+http::Handler CreateGuideLinkHandler(app::Services& s) {
+    return content::Endpoints<GuideLinks>::create(s.db);
 }
-http::Handler UpdateGuideLinkHandler(db::Database& db) {
-    return content::Endpoints<GuideLinks>::update(db);
+http::Handler UpdateGuideLinkHandler(app::Services& s) {
+    return content::Endpoints<GuideLinks>::update(s.db);
 }
-http::Handler DeleteGuideLinkHandler(db::Database& db) {
-    return content::Endpoints<GuideLinks>::remove(db);
-}
-
-http::Handler ListAppDownloadsPublicHandler(db::Database& db) {
-    return content::Endpoints<AppDownloads>::list(db);
-}
-http::Handler ListAppDownloadsHandler(db::Database& db) {
-    return content::Endpoints<AppDownloads>::list(db);
-}
-http::Handler CreateAppDownloadHandler(db::Database& db) {
-    return content::Endpoints<AppDownloads>::create(db);
-}
-http::Handler UpdateAppDownloadHandler(db::Database& db) {
-    return content::Endpoints<AppDownloads>::update(db);
-}
-http::Handler DeleteAppDownloadHandler(db::Database& db) {
-    return content::Endpoints<AppDownloads>::remove(db);
+http::Handler DeleteGuideLinkHandler(app::Services& s) {
+    return content::Endpoints<GuideLinks>::remove(s.db);
 }
 
-http::Handler ListAppGuidesPublicHandler(db::Database& db) {
-    return content::Endpoints<AppGuides>::list(db);
+http::Handler ListAppDownloadsPublicHandler(app::Services& s) {
+    return content::Endpoints<AppDownloads>::list(s.db);
 }
-http::Handler ListAppGuidesHandler(db::Database& db) {
-    return content::Endpoints<AppGuides>::list(db);
+http::Handler ListAppDownloadsHandler(app::Services& s) {
+    return content::Endpoints<AppDownloads>::list(s.db);
 }
-http::Handler CreateAppGuideHandler(db::Database& db) {
-    return content::Endpoints<AppGuides>::create(db);
+http::Handler CreateAppDownloadHandler(app::Services& s) {
+    return content::Endpoints<AppDownloads>::create(s.db);
 }
-http::Handler UpdateAppGuideHandler(db::Database& db) {
-    return content::Endpoints<AppGuides>::update(db);
+http::Handler UpdateAppDownloadHandler(app::Services& s) {
+    return content::Endpoints<AppDownloads>::update(s.db);
 }
-http::Handler DeleteAppGuideHandler(db::Database& db) {
-    return content::Endpoints<AppGuides>::remove(db);
+http::Handler DeleteAppDownloadHandler(app::Services& s) {
+    return content::Endpoints<AppDownloads>::remove(s.db);
+}
+
+http::Handler ListAppGuidesPublicHandler(app::Services& s) {
+    return content::Endpoints<AppGuides>::list(s.db);
+}
+http::Handler ListAppGuidesHandler(app::Services& s) {
+    return content::Endpoints<AppGuides>::list(s.db);
+}
+http::Handler CreateAppGuideHandler(app::Services& s) {
+    return content::Endpoints<AppGuides>::create(s.db);
+}
+http::Handler UpdateAppGuideHandler(app::Services& s) {
+    return content::Endpoints<AppGuides>::update(s.db);
+}
+http::Handler DeleteAppGuideHandler(app::Services& s) {
+    return content::Endpoints<AppGuides>::remove(s.db);
 }
 
 }  // namespace tavrin::handlers

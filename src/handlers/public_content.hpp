@@ -3,27 +3,27 @@
 // each supplies its record, messages and body fields.
 #pragma once
 
-#include "db/database.hpp"
+#include "app/services.hpp"
 #include "http/router.hpp"
 
 namespace tavrin::handlers {
 
-http::Handler ListGuideLinksPublicHandler(db::Database& db);
-http::Handler ListGuideLinksHandler(db::Database& db);
-http::Handler CreateGuideLinkHandler(db::Database& db);
-http::Handler UpdateGuideLinkHandler(db::Database& db);
-http::Handler DeleteGuideLinkHandler(db::Database& db);
+http::Handler ListGuideLinksPublicHandler(app::Services& s);
+http::Handler ListGuideLinksHandler(app::Services& s);
+http::Handler CreateGuideLinkHandler(app::Services& s);
+http::Handler UpdateGuideLinkHandler(app::Services& s);
+http::Handler DeleteGuideLinkHandler(app::Services& s);
 
-http::Handler ListAppDownloadsPublicHandler(db::Database& db);
-http::Handler ListAppDownloadsHandler(db::Database& db);
-http::Handler CreateAppDownloadHandler(db::Database& db);
-http::Handler UpdateAppDownloadHandler(db::Database& db);
-http::Handler DeleteAppDownloadHandler(db::Database& db);
+http::Handler ListAppDownloadsPublicHandler(app::Services& s);
+http::Handler ListAppDownloadsHandler(app::Services& s);
+http::Handler CreateAppDownloadHandler(app::Services& s);
+http::Handler UpdateAppDownloadHandler(app::Services& s);
+http::Handler DeleteAppDownloadHandler(app::Services& s);
 
-http::Handler ListAppGuidesPublicHandler(db::Database& db);
-http::Handler ListAppGuidesHandler(db::Database& db);
-http::Handler CreateAppGuideHandler(db::Database& db);
-http::Handler UpdateAppGuideHandler(db::Database& db);
-http::Handler DeleteAppGuideHandler(db::Database& db);
+http::Handler ListAppGuidesPublicHandler(app::Services& s);
+http::Handler ListAppGuidesHandler(app::Services& s);
+http::Handler CreateAppGuideHandler(app::Services& s);
+http::Handler UpdateAppGuideHandler(app::Services& s);
+http::Handler DeleteAppGuideHandler(app::Services& s);
 
 }  // namespace tavrin::handlers

@@ -1,6 +1,7 @@
 #include "handlers/staff_guard.hpp"
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -18,13 +19,18 @@ class AccountStateCache {
   public:
     AccountStateCache(db::Database& db, std::chrono::milliseconds ttl) : db_(db), ttl_(ttl) {}
 
-    Result<bool> active(std::uint64_t staff_id) {
+    // The remembered state, or nothing when it must be looked up.
+    std::optional<bool> cached(std::uint64_t staff_id) {
         auto now = std::chrono::steady_clock::now();
-        {
-            std::lock_guard lk(mu_);
-            auto it = entries_.find(staff_id);
-            if (it != entries_.end() && now - it->second.checked < ttl_) return it->second.active;
-        }
+        std::lock_guard lk(mu_);
+        auto it = entries_.find(staff_id);
+        if (it != entries_.end() && now - it->second.checked < ttl_) return it->second.active;
+        return std::nullopt;
+    }
+
+    Result<bool> active(std::uint64_t staff_id) {
+        if (auto known = cached(staff_id)) return *known;
+        auto now = std::chrono::steady_clock::now();
         auto rows = db_.query("SELECT is_active FROM staff_accounts WHERE id = ?", {staff_id});
         if (!rows) return rows.error();
         bool ok = !rows->empty() && db::as_bool(rows->rows[0][0]);
@@ -47,15 +53,19 @@ class AccountStateCache {
 
 }  // namespace
 
-http::Middleware RequireStaff(db::Database& db, std::chrono::milliseconds cache_for) {
-    auto cache = std::make_shared<AccountStateCache>(db, cache_for);
+http::Middleware RequireStaff(app::Services& s, std::chrono::milliseconds cache_for) {
+    auto cache = std::make_shared<AccountStateCache>(s.db, cache_for);
     return [cache](http::Request& req) -> std::optional<http::Response> {
         std::string_view header = req.header("Authorization");
         constexpr std::string_view kPrefix = "Bearer ";
         if (header.empty() || !header.starts_with(kPrefix)) return http::error(401, "Unauthorized");
         auto claims = auth::ParseToken(trim_ascii_space(header.substr(kPrefix.size())));
         if (!claims) return http::error(401, "Invalid or expired token");
-        auto active = cache->active(claims->staff_id);
+        // The guard runs on the I/O thread; only a cache miss, which needs
+        // the database, moves the request to a worker.
+        std::optional<bool> known = cache->cached(claims->staff_id);
+        if (!known && req.on_io_thread) return http::needs_worker();
+        auto active = known ? Result<bool>(*known) : cache->active(claims->staff_id);
         if (!active) return http::error(500, active.error().message);
         if (!*active) return http::error(401, "Invalid or expired token");
         req.staff_id = claims->staff_id;

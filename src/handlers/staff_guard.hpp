@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "db/database.hpp"
+#include "app/services.hpp"
 #include "http/router.hpp"
 
 namespace tavrin::handlers {
@@ -13,7 +13,7 @@ namespace tavrin::handlers {
 // Middleware for the staff group. Besides the token itself it checks that
 // the account still exists and is active (cached for a few seconds), so a
 // locked account loses access at once rather than when its token expires.
-http::Middleware RequireStaff(db::Database& db,
+http::Middleware RequireStaff(app::Services& s,
                               std::chrono::milliseconds cache_for = std::chrono::seconds(3));
 
 // The caller's staff id, or 0 when the request carries none.

@@ -7,13 +7,16 @@ namespace tavrin::http {
 namespace {
 constexpr const char* kAllowMethods = "GET, POST, PATCH, PUT, DELETE, OPTIONS";
 constexpr const char* kAllowHeaders = "Origin, Content-Type, Accept, Authorization";
-constexpr const char* kExposeHeaders = "Content-Disposition, Content-Length";
 }  // namespace
 
 void add_cors_headers(Response& r) {
-    r.set_header("Access-Control-Allow-Origin", "*");
-    r.set_header("Access-Control-Expose-Headers", kExposeHeaders);
-    r.set_header("Vary", "Origin");
+    r.cors = true;
+}
+
+std::string_view cors_header_lines() {
+    return "Access-Control-Allow-Origin: *\r\n"
+           "Access-Control-Expose-Headers: Content-Disposition, Content-Length\r\n"
+           "Vary: Origin\r\n";
 }
 
 bool is_preflight(const Request& req) {

@@ -32,6 +32,8 @@ std::optional<Response> websocket_guard(Request& req);
 
 // Headers every answer carries, and the preflight answer.
 void add_cors_headers(Response& r);
+// The header lines that add_cors_headers stands for, each ending in CR LF.
+std::string_view cors_header_lines();
 bool is_preflight(const Request& req);
 Response preflight_response();
 

@@ -13,6 +13,31 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
+void Request::reset() {
+    constexpr std::size_t kKeep = 64 * 1024;
+    method.clear();
+    target.clear();
+    path.clear();
+    segments.clear();
+    lowered_segments.clear();
+    headers.clear();
+    if (body.capacity() > kKeep) {
+        std::string().swap(body);
+    } else {
+        body.clear();
+    }
+    body_file.reset();
+    body_size = 0;
+    remote_address.clear();
+    websocket_upgrade = false;
+    params.clear();
+    query.clear();
+    staff_id.reset();
+    staff_email.reset();
+    ws_allowed = false;
+    on_io_thread = false;
+}
+
 std::string_view Request::header(std::string_view name) const {
     for (auto& [k, v] : headers)
         if (iequals(k, name)) return v;
@@ -62,7 +87,10 @@ Response json(int status, const boost::json::value& body) {
 }
 
 Response ok() {
-    return json(200, boost::json::object{{"ok", true}});
+    Response r;
+    r.content_type = "application/json";
+    r.body = R"({"ok":true})";
+    return r;
 }
 
 Response ok_message(std::string_view message) {

@@ -45,6 +45,10 @@ struct Request {
     // True while middleware runs on the I/O thread, where it must not block.
     bool on_io_thread = false;
 
+    // Empties the request for the next one on the same connection, keeping
+    // small buffers and dropping large ones.
+    void reset();
+
     // Header value (case-insensitive name), or "".
     std::string_view header(std::string_view name) const;
     std::string_view param(std::string_view name) const;
@@ -70,6 +74,9 @@ struct Response {
     // this answer the transport calls `deferred` with a completion, and the
     // outbound work answers through it later, holding no request worker.
     std::function<void(Completion)> deferred;
+    // Carries the cross-origin headers of every ordinary answer (written by
+    // the transport from constants, see add_cors_headers).
+    bool cors = false;
     // Set by http::needs_worker(): run this middleware again on a worker.
     bool retry_on_worker = false;
     // Runs once the answer was written or the connection failed (e.g. to

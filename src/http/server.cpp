@@ -120,6 +120,11 @@ void fill_head(Msg& msg, const Response& res, unsigned version, bool keep_alive)
             throw std::invalid_argument("header value holds a line break or NUL");
         msg.set(k, v);
     }
+    if (res.cors) {
+        msg.set(bhttp::field::access_control_allow_origin, "*");
+        msg.set(bhttp::field::access_control_expose_headers, "Content-Disposition, Content-Length");
+        msg.set(bhttp::field::vary, "Origin");
+    }
     msg.keep_alive(keep_alive);
 }
 
@@ -154,6 +159,7 @@ std::string answer_head(const Response& res, unsigned version, bool keep_alive, 
         out += v;
         out += "\r\n";
     }
+    if (res.cors) out += cors_header_lines();
     if (with_length) {
         out += "Content-Length: ";
         out += std::to_string(res.body.size());
@@ -215,7 +221,11 @@ class Session : public std::enable_shared_from_this<Session> {
         if (timed_head_) timer_.cancel();
         if (ec) return fail_read(ec);
         auto& head = head_parser_->get();
-        req_ = std::make_shared<Request>();
+        if (req_) {
+            req_->reset();
+        } else {
+            req_ = std::make_shared<Request>();
+        }
         Request& req = *req_;
         req.method = std::string(head.method_string());
         req.target = std::string(head.target());
@@ -420,7 +430,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void request_done() {
         run_after_send();
-        req_.reset();
+        // The request object is reused by the next request on this
+        // connection; a large body is let go now rather than then.
+        if (req_) req_->reset();
         spool_.reset();
     }
 

@@ -14,6 +14,11 @@ int hex_digit(char c) {
 }
 
 void decode_into(std::string& out, std::string_view s, bool plus_is_blank) {
+    if (s.find('%') == std::string_view::npos &&
+        (!plus_is_blank || s.find('+') == std::string_view::npos)) {
+        out.append(s);
+        return;
+    }
     out.reserve(out.size() + s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         char c = s[i];

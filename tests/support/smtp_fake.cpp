@@ -146,8 +146,12 @@ void SmtpFake::accept_loop() {
     while (wait_readable(listen_fd_, stop_pipe_[0])) {
         const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        std::lock_guard lock(mu_);
-        sessions_.emplace_back(&SmtpFake::serve, this, fd);
+        {
+            std::lock_guard lock(mu_);
+            ++connections_;
+            sessions_.emplace_back(&SmtpFake::serve, this, fd);
+        }
+        cv_.notify_all();
     }
 }
 
@@ -182,11 +186,39 @@ void SmtpFake::set_reject_auth(bool reject) {
     reject_auth_ = reject;
 }
 
+void SmtpFake::set_stall(bool stall) {
+    std::lock_guard lock(mu_);
+    stall_ = stall;
+}
+
+std::size_t SmtpFake::connections() const {
+    std::lock_guard lock(mu_);
+    return connections_;
+}
+
+bool SmtpFake::wait_for_connections(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return connections_ >= n; });
+}
+
 void SmtpFake::serve(int fd) {
     LineReader in(fd, stop_pipe_[0]);
     std::string auth_user, auth_password;
     Transaction tx;
     std::string line;
+
+    bool stall;
+    {
+        std::lock_guard lock(mu_);
+        stall = stall_;
+    }
+    if (stall) {
+        // Swallow whatever arrives until the client gives up or the fake stops.
+        while (in.next(line)) {
+        }
+        close(fd);
+        return;
+    }
 
     reply(fd, "220 smtp-fake ESMTP ready");
     while (in.next(line)) {

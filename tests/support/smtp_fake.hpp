@@ -43,6 +43,13 @@ class SmtpFake {
     void set_offer_auth(bool offer);
     // Answer every AUTH with 535.
     void set_reject_auth(bool reject);
+    // Accept connections but never answer, not even the greeting: a mail
+    // server that hangs. Applies to connections accepted afterwards.
+    void set_stall(bool stall);
+
+    // Connections accepted so far.
+    std::size_t connections() const;
+    bool wait_for_connections(std::size_t n, std::chrono::milliseconds timeout) const;
 
   private:
     void accept_loop();
@@ -58,6 +65,8 @@ class SmtpFake {
     std::vector<std::string> commands_;
     bool offer_auth_ = true;
     bool reject_auth_ = false;
+    bool stall_ = false;
+    std::size_t connections_ = 0;
     std::vector<std::thread> sessions_;
     std::thread acceptor_;
 };

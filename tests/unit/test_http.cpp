@@ -79,10 +79,7 @@ TEST(App, FaultsBecomePlain500AndCorsHeadersAreAlwaysThere) {
     EXPECT_EQ(res.content_type, "text/plain; charset=utf-8");
     auto req2 = make("GET", "/int");
     EXPECT_EQ(app.handle(req2).status, 500);
-    bool cors = false;
-    for (auto& [k, v] : res.headers)
-        cors = cors || (k == "Access-Control-Allow-Origin" && v == "*");
-    EXPECT_TRUE(cors);
+    EXPECT_TRUE(res.cors);
 }
 
 TEST(JsonBody, DecodingIsStrictAboutTypesAndContentType) {
