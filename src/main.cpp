@@ -1,6 +1,7 @@
 // Entry point: settings, database, route table, ticker, listen.
 #include <cstdio>
 
+#include "agent/policy_cache.hpp"
 #include "app/admin_cli.hpp"
 #include "app/routes.hpp"
 #include "app/services.hpp"
@@ -8,13 +9,13 @@
 #include "core/dotenv.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
+#include "core/task_pool.hpp"
 #include "db/connect.hpp"
 #include "db/migrate.hpp"
 #include "handlers/exam_schedule.hpp"
 #include "http/server.hpp"
 #include "mail/mail.hpp"
 #include "mail/outbox.hpp"
-#include "core/task_pool.hpp"
 #include "models/all_tables.hpp"
 
 using namespace tavrin;
@@ -59,7 +60,8 @@ int main(int argc, char** argv) {
     mail::Config mail_config = mail::LoadConfigFromEnv();
     mail::Outbox outbox(mail_config);
     TaskPool outbound("outbound", 8);
-    app::Services services{**db, background_db, mail_config, outbox, outbound};
+    agent::PolicyCache agent_cache(agent::agent_cache_seconds());
+    app::Services services{**db, background_db, mail_config, outbox, outbound, agent_cache};
 
     http::App web;
     app::register_routes(web, services);

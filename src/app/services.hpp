@@ -2,6 +2,7 @@
 // Handler factories and the ticker take this, not a list of arguments.
 #pragma once
 
+#include "agent/policy_cache.hpp"
 #include "core/task_pool.hpp"
 #include "db/database.hpp"
 #include "mail/mail.hpp"
@@ -20,6 +21,9 @@ struct Services {
     // Outbound calls that a request waits for (portal, GitHub): they run
     // here and answer through http::later, holding no request worker.
     TaskPool& outbound;
+    // What the agent paths read about a student besides presence; writes
+    // to memberships, timetables, class lists and exam rooms invalidate it.
+    agent::PolicyCache& agent_cache;
 };
 
 }  // namespace tavrin::app
