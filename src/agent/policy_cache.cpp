@@ -17,7 +17,7 @@ constexpr std::size_t kMaxEntries = 200000;
 std::shared_ptr<const StudentSnapshot> PolicyCache::get(db::Database& db,
                                                         std::int64_t student_rk_id, Time now) {
     if (!enabled())
-        return std::make_shared<const StudentSnapshot>(load_snapshot(db, student_rk_id, now));
+        return std::make_shared<const StudentSnapshot>(load_(db, student_rk_id, now));
     const auto steady = std::chrono::steady_clock::now();
     std::uint64_t generation;
     {
@@ -29,7 +29,7 @@ std::shared_ptr<const StudentSnapshot> PolicyCache::get(db::Database& db,
         if (it != entries_.end() && steady < it->second.expires && now >= it->second.filled_at)
             return it->second.snapshot;
     }
-    auto fresh = std::make_shared<const StudentSnapshot>(load_snapshot(db, student_rk_id, now));
+    auto fresh = std::make_shared<const StudentSnapshot>(load_(db, student_rk_id, now));
     {
         std::lock_guard lock(mu_);
         if (generation_.load() == generation) {

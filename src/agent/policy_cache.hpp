@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -22,8 +23,10 @@ namespace tavrin::agent {
 
 class PolicyCache {
   public:
+    using Loader = std::function<StudentSnapshot(db::Database&, std::int64_t, Time)>;
     // Zero turns the cache off: every call reads the database.
-    explicit PolicyCache(std::chrono::seconds ttl) : ttl_(ttl) {}
+    explicit PolicyCache(std::chrono::seconds ttl, Loader load = load_snapshot)
+        : ttl_(ttl), load_(std::move(load)) {}
     PolicyCache(const PolicyCache&) = delete;
     PolicyCache& operator=(const PolicyCache&) = delete;
 
@@ -42,6 +45,7 @@ class PolicyCache {
     };
 
     std::chrono::seconds ttl_;
+    Loader load_;
     std::atomic<std::uint64_t> generation_{0};
     std::mutex mu_;
     std::unordered_map<std::int64_t, Entry> entries_;
