@@ -16,8 +16,7 @@ constexpr std::size_t kMaxEntries = 200000;
 
 std::shared_ptr<const StudentSnapshot> PolicyCache::get(db::Database& db,
                                                         std::int64_t student_rk_id, Time now) {
-    if (!enabled())
-        return std::make_shared<const StudentSnapshot>(load_(db, student_rk_id, now));
+    if (!enabled()) return std::make_shared<const StudentSnapshot>(load_(db, student_rk_id, now));
     const auto steady = std::chrono::steady_clock::now();
     std::uint64_t generation;
     {

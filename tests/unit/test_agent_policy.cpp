@@ -178,8 +178,8 @@ TEST(AgentCache, Setting) {
     struct Case {
         const char* text;
         long seconds;
-    } cases[] = {{"", 0}, {"0", 0}, {"5", 5}, {"86400", 86400}, {"86401", 0},
-                 {"-1", 0}, {"5s", 0}, {" 5", 0}};
+    } cases[] = {{"", 0},      {"0", 0},  {"5", 5},  {"86400", 86400},
+                 {"86401", 0}, {"-1", 0}, {"5s", 0}, {" 5", 0}};
     for (auto& c : cases) EXPECT_EQ(parse_cache_seconds(c.text).count(), c.seconds) << c.text;
 }
 

@@ -29,9 +29,13 @@ TEST(TimetableTexts, ParseTimeMinutes) {
         const char* text;
         std::int64_t minutes;
     } cases[] = {
-        {"7:05", 425},    {"07:30", 450},  {"00:00", 0},     {"23:59", 1439}, {"08:00:00", 0},
-        {"0800", 0},      {"", 0},         {" 07:00", 0},    {"07: 30", 420}, {"ab:10", 10},
-        {"+7:05", 425},   {"-1:30", -30},  {"7:5x", 420},    {"99999999999999999999:00", 0},
+        {"7:05", 425},   {"07:30", 450},
+        {"00:00", 0},    {"23:59", 1439},
+        {"08:00:00", 0}, {"0800", 0},
+        {"", 0},         {" 07:00", 0},
+        {"07: 30", 420}, {"ab:10", 10},
+        {"+7:05", 425},  {"-1:30", -30},
+        {"7:5x", 420},   {"99999999999999999999:00", 0},
     };
     for (auto& c : cases) EXPECT_EQ(parseTimeMinutes(c.text), c.minutes) << c.text;
 }
@@ -42,7 +46,7 @@ TEST(TimetableTexts, ShiftDurationReadsLikeAScan) {
         const char* end;
         std::int64_t minutes;
     } cases[] = {
-        {"07:00", "09:00", 120}, {"12:10", "14:10", 120},   {"", "09:00", 540},
+        {"07:00", "09:00", 120},       {"12:10", "14:10", 120}, {"", "09:00", 540},
         {"07:00:00", "09:00:00", 120}, {" 7:00", "9:00x", 120}, {"09:00", "07:00", -120},
         {"0700", "0900", 0},
     };
@@ -55,10 +59,18 @@ TEST(TimetableTexts, DatesAreRealCalendarDates) {
         const char* text;
         std::optional<int> day;
     } cases[] = {
-        {"2026-12-14", 0},           {"2026-12-20", 6},           {"2024-02-29", 3},
-        {"2024-02-30", std::nullopt}, {"2023-02-29", std::nullopt}, {"2024-13-01", std::nullopt},
-        {"2024-00-10", std::nullopt}, {"2024-1-05", std::nullopt},  {"2024-01-05x", std::nullopt},
-        {"", std::nullopt},           {"2000-02-29", 1},           {"1900-02-29", std::nullopt},
+        {"2026-12-14", 0},
+        {"2026-12-20", 6},
+        {"2024-02-29", 3},
+        {"2024-02-30", std::nullopt},
+        {"2023-02-29", std::nullopt},
+        {"2024-13-01", std::nullopt},
+        {"2024-00-10", std::nullopt},
+        {"2024-1-05", std::nullopt},
+        {"2024-01-05x", std::nullopt},
+        {"", std::nullopt},
+        {"2000-02-29", 1},
+        {"1900-02-29", std::nullopt},
     };
     for (auto& c : cases) EXPECT_EQ(scheduleDayFromDate(c.text), c.day) << c.text;
 }
@@ -113,7 +125,10 @@ TEST(PeriodResolution, FallbacksAndOrder) {
          {slot(5, 0, 3, "08:00", "10:00"), slot(10, 0, 1, "07:00", "09:00")},
          {5, 3}},
         {"stored period 0 shows 1", {5}, {slot(5, 0, 0, "08:00", "10:00")}, {5, 1}},
-        {"seconds in the text read as midnight", {5}, {slot(5, 0, 4, "08:00:00", "10:00:00")}, {5, 1}},
+        {"seconds in the text read as midnight",
+         {5},
+         {slot(5, 0, 4, "08:00:00", "10:00:00")},
+         {5, 1}},
         {"end before start never matches", {5}, {slot(5, 0, 2, "10:00", "08:00")}, {5, 1}},
     };
     for (auto& c : cases) {
