@@ -5,6 +5,8 @@
 #include "app/routes.hpp"
 
 #include "handlers/auth.hpp"
+#include "handlers/directory.hpp"
+#include "handlers/portal_sync.hpp"
 #include "handlers/public_content.hpp"
 #include "handlers/staff_guard.hpp"
 #include "http/app.hpp"
@@ -22,7 +24,8 @@ void register_routes(http::App& app, Services& s) {
     r.post("/api/auth/login", LoginStaffHandler(s));
     r.post("/api/auth/forgot-password", ForgotPasswordHandler(s));
     r.post("/api/auth/reset-password", ResetPasswordHandler(s));
-    r.get("/api/health", [](http::Request&) { return http::ok(); }, http::kInline);
+    r.get(
+        "/api/health", [](http::Request&) { return http::ok(); }, http::kInline);
     r.get("/api/public/app-downloads", ListAppDownloadsPublicHandler(s));
     r.get("/api/public/guide-links", ListGuideLinksPublicHandler(s));
     r.get("/api/public/app-guides", ListAppGuidesPublicHandler(s));
@@ -31,10 +34,23 @@ void register_routes(http::App& app, Services& s) {
     r.use("/api", RequireStaff(s), http::kInline);
     r.get("/api/auth/me", MeStaffHandler(s));
     r.post("/api/auth/change-password", ChangePasswordHandler(s));
+    r.get("/api/stats", GetStatsHandler(s));
+    r.get("/api/classes", ListClassesHandler(s));
+    r.get("/api/classes/:rkId", GetClassHandler(s));
+    r.patch("/api/classes/:rkId/studying", PatchClassStudyingHandler(s));
+    r.get("/api/classes/:rkId/students", ListClassStudentsHandler(s));
+    r.get("/api/students", ListAllStudentsHandler(s));
+    r.post("/api/sync/classes/start", StartClassesSyncHandler(s));
+    r.get("/api/sync/classes/status", GetClassesSyncStatusHandler(s), http::kInline);
+    r.post("/api/sync/students/start", StartStudentsSyncHandler(s));
+    r.get("/api/sync/students/status", GetStudentsSyncStatusHandler(s), http::kInline);
+    r.get("/api/classes/:rkId/courses", GetClassCoursesHandler(s));
     r.get("/api/admin/email-domains", ListEmailDomainsHandler(s));
     r.post("/api/admin/email-domains", AddEmailDomainHandler(s));
     r.del("/api/admin/email-domains/:id", DeleteEmailDomainHandler(s));
     r.get("/api/admin/staff", ListStaffHandler(s));
+    r.get("/api/qldt-token", GetQldtTokenHandler(s));
+    r.post("/api/qldt-token", SaveQldtTokenHandler(s));
     r.get("/api/guide-links", ListGuideLinksHandler(s));
     r.post("/api/guide-links", CreateGuideLinkHandler(s));
     r.put("/api/guide-links/:id", UpdateGuideLinkHandler(s));
