@@ -6,6 +6,7 @@
 #include "attendance/timetable.hpp"
 #include "db/record.hpp"
 #include "db/update.hpp"
+#include "portal/avatar.hpp"
 
 namespace tavrin::agent {
 
@@ -84,12 +85,6 @@ PresenceOutcome add_and_read(Conn& c, const Key& k, const PresenceReport& r, Tim
 
 }  // namespace
 
-std::string normalize_avatar_url(std::string_view url) {
-    std::string out(trim_space(url));
-    if (out.starts_with("//")) out.insert(0, "https:");
-    return out;
-}
-
 PresenceOutcome record_presence(db::Database& db, PolicyCache& cache, const PresenceReport& report,
                                 Time now) {
     auto timetable = cache.timetable(db, report.student_rk_id, now);
@@ -102,7 +97,7 @@ PresenceOutcome record_presence(db::Database& db, PolicyCache& cache, const Pres
     if (key.klass == 0) return {PresenceFailure::no_class, {}, 0, {}};
 
     // The avatar is a side note of the report: a failed write does not stop it.
-    if (auto avatar = normalize_avatar_url(report.avatar); !avatar.empty())
+    if (auto avatar = portal::NormalizeAvatarURL(report.avatar); !avatar.empty())
         (void)db::update_columns(db, "students", {{"avatar", avatar}}, "rk_id = ?",
                                  {report.student_rk_id});
 

@@ -31,9 +31,6 @@ struct PresenceOutcome {
     models::StudentSession session;
 };
 
-// Trimmed; an address starting with "//" gets "https:" in front.
-std::string normalize_avatar_url(std::string_view url);
-
 PresenceOutcome record_presence(db::Database& db, PolicyCache& cache, const PresenceReport& report,
                                 Time now = tavrin::now());
 

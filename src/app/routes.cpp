@@ -7,7 +7,9 @@
 #include "handlers/app_policy.hpp"
 #include "handlers/attendance.hpp"
 #include "handlers/auth.hpp"
+#include "handlers/directory.hpp"
 #include "handlers/network.hpp"
+#include "handlers/portal_sync.hpp"
 #include "handlers/public_content.hpp"
 #include "handlers/staff_guard.hpp"
 #include "handlers/student_agent.hpp"
@@ -43,7 +45,17 @@ void register_routes(http::App& app, Services& s) {
     r.use("/api", RequireStaff(s), http::kInline);
     r.get("/api/auth/me", MeStaffHandler(s));
     r.post("/api/auth/change-password", ChangePasswordHandler(s));
+    r.get("/api/stats", GetStatsHandler(s));
+    r.get("/api/classes", ListClassesHandler(s));
     r.get("/api/classes/schedules", ListActiveSchedulesHandler(s));
+    r.get("/api/classes/:rkId", GetClassHandler(s));
+    r.patch("/api/classes/:rkId/studying", PatchClassStudyingHandler(s));
+    r.get("/api/classes/:rkId/students", ListClassStudentsHandler(s));
+    r.get("/api/students", ListAllStudentsHandler(s));
+    r.post("/api/sync/classes/start", StartClassesSyncHandler(s));
+    r.get("/api/sync/classes/status", GetClassesSyncStatusHandler(s), http::kInline);
+    r.post("/api/sync/students/start", StartStudentsSyncHandler(s));
+    r.get("/api/sync/students/status", GetStudentsSyncStatusHandler(s), http::kInline);
     r.get("/api/classes/:rkId/schedule", GetClassScheduleHandler(s));
     r.post("/api/classes/:rkId/schedule", SaveClassScheduleHandler(s));
     r.del("/api/classes/:rkId/schedule", DeleteClassScheduleHandler(s));
@@ -60,15 +72,19 @@ void register_routes(http::App& app, Services& s) {
     r.del("/api/network/accepted-wifis/:id", DeleteAcceptedWifiHandler(s));
     r.get("/api/classes/:rkId/session-logs", ListClassSessionLogsHandler(s));
     r.get("/api/classes/:rkId/schedule-conflicts", GetClassScheduleConflictsHandler(s));
+    r.get("/api/classes/:rkId/courses", GetClassCoursesHandler(s));
     r.post("/api/classes/:rkId/schedule/apply-template", ApplyScheduleTemplateHandler(s));
     r.get("/api/classes/:rkId/attendance", GetClassAttendanceHandler(s));
     r.get("/api/classes/:rkId/attendance/shifts", ListAttendanceShiftsHandler(s));
     r.put("/api/classes/:rkId/attendance/status", UpdateAttendanceStatusHandler(s));
     r.put("/api/classes/:rkId/attendance/bulk-status", UpdateAttendanceBulkStatusHandler(s));
+    r.post("/api/classes/:rkId/attendance/push-qldt", PushAttendanceToQLDTHandler(s));
     r.get("/api/admin/email-domains", ListEmailDomainsHandler(s));
     r.post("/api/admin/email-domains", AddEmailDomainHandler(s));
     r.del("/api/admin/email-domains/:id", DeleteEmailDomainHandler(s));
     r.get("/api/admin/staff", ListStaffHandler(s));
+    r.get("/api/qldt-token", GetQldtTokenHandler(s));
+    r.post("/api/qldt-token", SaveQldtTokenHandler(s));
     r.get("/api/guide-links", ListGuideLinksHandler(s));
     r.post("/api/guide-links", CreateGuideLinkHandler(s));
     r.put("/api/guide-links/:id", UpdateGuideLinkHandler(s));

@@ -1,6 +1,5 @@
 #include "attendance/rules.hpp"
 
-#include <cctype>
 #include <limits>
 
 namespace tavrin::attendance {
@@ -40,23 +39,6 @@ std::int64_t whole_integer(std::string_view s) {
         if (c < '0' || c > '9') return 0;
         if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, c - '0', &v)) return 0;
     }
-    return negative ? -v : v;
-}
-
-// The leading integer of a piece as a "%d" scan reads it; 0 when none.
-std::int64_t scanned_integer(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-    std::int64_t v = 0;
-    bool any = false;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-        any = true;
-        if (v > (std::numeric_limits<std::int64_t>::max() - 9) / 10) return 0;
-        v = v * 10 + (s[i] - '0');
-    }
-    if (!any) return 0;
     return negative ? -v : v;
 }
 
@@ -113,17 +95,6 @@ std::int64_t parseTimeMinutes(std::string_view text) {
     return minutes_of(whole_integer(text.substr(0, colon)), whole_integer(text.substr(colon + 1)));
 }
 
-std::int64_t ShiftDurationMinutes(std::string_view start, std::string_view end) {
-    auto hm = [](std::string_view t) -> std::int64_t {
-        auto colon = t.find(':');
-        if (colon == std::string_view::npos) return 0;
-        auto rest = t.substr(colon + 1);
-        auto minute_piece = rest.substr(0, rest.find(':'));
-        return minutes_of(scanned_integer(t.substr(0, colon)), scanned_integer(minute_piece));
-    };
-    return hm(end) - hm(start);
-}
-
 bool covers(const models::ClassSchedule& slot, int day, int minute) {
     if (slot.day_of_week != day) return false;
     return parseTimeMinutes(slot.start_time) <= minute && minute <= parseTimeMinutes(slot.end_time);
@@ -141,21 +112,6 @@ ActiveClass resolve_active_class(const std::vector<std::int64_t>& classes,
             if (slot.class_rk_id == c) return {c, 1};
     // Unreachable when the slots belong to the classes; keep the class.
     return {classes.front(), 1};
-}
-
-std::string_view AttendanceStatusLabel(std::int64_t status) {
-    switch (status) {
-        case kExcused:
-            return "Nghỉ có phép";
-        case kHalfAbsent:
-            return "Nghỉ nửa buổi";
-        case kLate:
-            return "Đi học muộn";
-        case kPresent:
-            return "Đi học đầy đủ";
-        default:
-            return "Nghỉ không phép";
-    }
 }
 
 std::int64_t status_for(std::int64_t online_minutes, std::int64_t slot_minutes) {

@@ -13,6 +13,7 @@
 
 #include "core/time.hpp"
 #include "models/classes.hpp"
+#include "portal/qldt.hpp"
 
 namespace tavrin::attendance {
 
@@ -37,10 +38,9 @@ std::optional<int> scheduleDayFromDate(std::string_view text);
 // one ":", each a signed decimal integer (a piece that is not one counts as
 // 0). "08:00:00" and "0800" read as 0.
 std::int64_t parseTimeMinutes(std::string_view text);
-// Slot length as the portal counts it: the end's minutes minus the start's,
-// each piece read like a "%d" scan (leading blanks, sign, digits, the rest
-// ignored), so "07:00:00" reads as 07:00 here. May be 0 or negative.
-std::int64_t ShiftDurationMinutes(std::string_view start, std::string_view end);
+// Slot length as the portal counts it (a seconds part is ignored here,
+// unlike parseTimeMinutes); may be 0 or negative.
+using portal::ShiftDurationMinutes;
 
 // --- Periods -----------------------------------------------------------
 
@@ -88,7 +88,7 @@ inline constexpr std::int64_t kHalfAbsent = 2;
 inline constexpr std::int64_t kLate = 3;
 inline constexpr std::int64_t kPresent = 4;
 
-std::string_view AttendanceStatusLabel(std::int64_t status);
+using portal::AttendanceStatusLabel;
 
 // The status that `online_minutes` earn in a slot of `slot_minutes`: a share
 // of at least 0.85 is present, at least 0.5 half absent, any minute below

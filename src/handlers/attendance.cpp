@@ -3,6 +3,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "attendance/push.hpp"
 #include "attendance/records.hpp"
 #include "attendance/rules.hpp"
 #include "attendance/timetable.hpp"
@@ -179,6 +180,53 @@ http::Handler UpdateAttendanceBulkStatusHandler(app::Services& s) {
         if (auto done = attendance::correct_statuses(s.db, k, students); !done)
             return http::error(500, done.error().message);
         return http::ok();
+    };
+}
+
+http::Handler PushAttendanceToQLDTHandler(app::Services& s) {
+    return [&s](http::Request& req) {
+        auto body = http::JsonBody::parse(req);
+        std::string date;
+        std::int64_t period = 0;
+        if (!body || !body->get("date", date) || !body->get("period", period))
+            return http::error(400, "Invalid payload");
+        date = date_or_today(date);
+        if (period < 1) period = 1;
+        const std::int64_t rk = class_or_zero(req);
+        auto planned = attendance::plan_push(s.db, rk, date, period);
+        if (auto* no = std::get_if<attendance::PushRefused>(&planned)) {
+            switch (no->reason) {
+                case attendance::PushRefusal::no_token:
+                    return http::error(400, "QLDT_TOKEN chưa cấu hình");
+                case attendance::PushRefusal::bad_date:
+                    return http::error(400, "Invalid date");
+                case attendance::PushRefusal::no_course:
+                    return http::error(400, "Ca học chưa cấu hình môn học (courseId)");
+                case attendance::PushRefusal::bad_token:
+                    return http::error(400, "Không đọc được users_id từ QLDT_TOKEN: " + no->detail);
+            }
+        }
+        // The portal may take up to its time-out: the call waits on the
+        // outbound pool, and the request holds no worker meanwhile.
+        auto plan = std::get<attendance::PushPlan>(std::move(planned));
+        return http::later([&s, rk, date, period, plan = std::move(plan)](http::Completion done) {
+            auto task = [&s, rk, date, period, plan, done] {
+                auto sent =
+                    s.portal.SaveAttendance(portal::Context::none(), plan.token, plan.payload);
+                if (sent.error) {
+                    return done(http::json(502, json::object{{"error", sent.error->message},
+                                                             {"statusCode", sent.status},
+                                                             {"body", sent.body}}));
+                }
+                // The portal has the statuses; a failed stamp only shows
+                // the period as not pushed yet.
+                (void)attendance::mark_pushed(s.db, rk, date, period, round_ms(now()));
+                done(http::json(200, json::object{{"ok", true},
+                                                  {"message", "Đã đẩy điểm danh lên QLĐT"},
+                                                  {"studentCount", plan.payload.students.size()}}));
+            };
+            if (!s.outbound.post(task)) done(http::error(503, "too many portal calls waiting"));
+        });
     };
 }
 

@@ -12,5 +12,6 @@ http::Handler GetClassAttendanceHandler(app::Services& s);
 http::Handler ListAttendanceShiftsHandler(app::Services& s);
 http::Handler UpdateAttendanceStatusHandler(app::Services& s);
 http::Handler UpdateAttendanceBulkStatusHandler(app::Services& s);
+http::Handler PushAttendanceToQLDTHandler(app::Services& s);
 
 }  // namespace tavrin::handlers
