@@ -4,18 +4,21 @@
 #include "app/admin_cli.hpp"
 #include "app/routes.hpp"
 #include "app/services.hpp"
+#include "app/socket_lookups.hpp"
 #include "app/ticker.hpp"
 #include "core/dotenv.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
+#include "core/task_pool.hpp"
 #include "db/connect.hpp"
 #include "db/migrate.hpp"
 #include "handlers/exam_schedule.hpp"
 #include "http/server.hpp"
 #include "mail/mail.hpp"
 #include "mail/outbox.hpp"
-#include "core/task_pool.hpp"
 #include "models/all_tables.hpp"
+#include "realtime/endpoint.hpp"
+#include "realtime/ws_hub.hpp"
 
 using namespace tavrin;
 
@@ -59,7 +62,11 @@ int main(int argc, char** argv) {
     mail::Config mail_config = mail::LoadConfigFromEnv();
     mail::Outbox outbox(mail_config);
     TaskPool outbound("outbound", 8);
-    app::Services services{**db, background_db, mail_config, outbox, outbound};
+    realtime::WsHub hub;
+    app::Services services{**db, background_db, mail_config, outbox, outbound, hub};
+    // Connecting sockets look up their class or account here, off the I/O
+    // threads; a reconnecting classroom queues rather than fails.
+    TaskPool socket_lookups("socket-lookups", 4, 100000);
 
     http::App web;
     app::register_routes(web, services);
@@ -73,6 +80,8 @@ int main(int argc, char** argv) {
     http::ServerOptions opts;
     opts.port = cfg.port;
     http::Server server(web, opts);
+    server.set_upgrade_handler(
+        realtime::make_socket_endpoint(hub, app::socket_lookups(services, socket_lookups)));
     if (auto st = server.listen(); !st)
         log::fatal("Failed to start web server: " + st.error().message);
     server.run();

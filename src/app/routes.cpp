@@ -5,7 +5,9 @@
 #include "app/routes.hpp"
 
 #include "handlers/auth.hpp"
+#include "handlers/chat.hpp"
 #include "handlers/public_content.hpp"
+#include "handlers/realtime.hpp"
 #include "handlers/staff_guard.hpp"
 #include "http/app.hpp"
 
@@ -16,13 +18,19 @@ using namespace handlers;
 void register_routes(http::App& app, Services& s) {
     auto& r = app.router();
     r.use("/ws", http::websocket_guard);
+    // The upgrade is handed to the socket endpoint on the I/O thread.
+    r.get("/ws", WebSocketHandler(s), http::kInline);
 
     // Public: the student agent, the sign-in pages and the public pages.
     r.post("/api/auth/provision", ProvisionStaffHandler(s));
     r.post("/api/auth/login", LoginStaffHandler(s));
     r.post("/api/auth/forgot-password", ForgotPasswordHandler(s));
     r.post("/api/auth/reset-password", ResetPasswordHandler(s));
-    r.get("/api/health", [](http::Request&) { return http::ok(); }, http::kInline);
+    r.get("/api/student/chat/messages", StudentListChatHandler(s));
+    r.post("/api/student/chat/messages", StudentSendChatHandler(s));
+    r.get("/api/student/chat/conversations", StudentListChatConversationsHandler(s));
+    r.get(
+        "/api/health", [](http::Request&) { return http::ok(); }, http::kInline);
     r.get("/api/public/app-downloads", ListAppDownloadsPublicHandler(s));
     r.get("/api/public/guide-links", ListGuideLinksPublicHandler(s));
     r.get("/api/public/app-guides", ListAppGuidesPublicHandler(s));
@@ -31,6 +39,11 @@ void register_routes(http::App& app, Services& s) {
     r.use("/api", RequireStaff(s), http::kInline);
     r.get("/api/auth/me", MeStaffHandler(s));
     r.post("/api/auth/change-password", ChangePasswordHandler(s));
+    r.get("/api/classes/:rkId/online-students", GetOnlineStudentsHandler(s), http::kInline);
+    r.get("/api/chat/students", SearchChatStudentsHandler(s));
+    r.get("/api/chat/conversations", ListChatConversationsHandler(s));
+    r.get("/api/chat/messages/:studentRkId", ListChatMessagesHandler(s));
+    r.post("/api/chat/messages", SendChatMessageHandler(s));
     r.get("/api/admin/email-domains", ListEmailDomainsHandler(s));
     r.post("/api/admin/email-domains", AddEmailDomainHandler(s));
     r.del("/api/admin/email-domains/:id", DeleteEmailDomainHandler(s));

@@ -6,6 +6,7 @@
 #include "db/database.hpp"
 #include "mail/mail.hpp"
 #include "mail/outbox.hpp"
+#include "realtime/hub.hpp"
 
 namespace tavrin::app {
 
@@ -20,6 +21,8 @@ struct Services {
     // Outbound calls that a request waits for (portal, GitHub): they run
     // here and answer through http::later, holding no request worker.
     TaskPool& outbound;
+    // Open sockets: who is online, and live pushes to students and staff.
+    realtime::Hub& hub;
 };
 
 }  // namespace tavrin::app
