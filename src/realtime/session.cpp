@@ -4,9 +4,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <deque>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "auth/token.hpp"
 #include "core/log.hpp"
@@ -112,7 +112,7 @@ class WsSession final : public SocketClient, public std::enable_shared_from_this
                 return;
             }
             in_flight_ = std::move(queue_.front());
-            queue_.pop_front();
+            queue_.erase(queue_.begin());
             if (in_flight_.stream_frame) {
                 --stream_frames_;
                 stream_bytes_ -= in_flight_.text->size();
@@ -188,12 +188,17 @@ class WsSession final : public SocketClient, public std::enable_shared_from_this
                         [self = shared_from_this()](beast::error_code) { self->drop(); });
     }
 
+    // An idle connection waits with a tiny buffer: the read that starts a
+    // message takes at most a few bytes, and only a message in progress gets
+    // room to grow. Thousands of idle agents then cost little memory.
     void read_next() {
-        ws_.async_read(in_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) return self->finish();
-            self->on_message();
-            self->read_next();
-        });
+        std::size_t limit = ws_.is_message_done() ? kFirstPart : kLaterPart;
+        ws_.async_read_some(in_, limit,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                if (ec) return self->finish();
+                                if (self->ws_.is_message_done()) self->on_message();
+                                self->read_next();
+                            });
     }
 
     void on_message() {
@@ -238,6 +243,8 @@ class WsSession final : public SocketClient, public std::enable_shared_from_this
     }
 
     static constexpr std::size_t kKeepBuffer = 1024 * 1024;
+    static constexpr std::size_t kFirstPart = 64;
+    static constexpr std::size_t kLaterPart = 1024 * 1024;
 
     websocket::stream<tcp::socket> ws_;
     WsHub& hub_;
@@ -249,8 +256,8 @@ class WsSession final : public SocketClient, public std::enable_shared_from_this
     beast::flat_buffer in_;
     bool registered_ = false;
 
-    std::mutex out_mu_;  // guards the queue below; the hub may hold its lock
-    std::deque<Outgoing> queue_;
+    std::mutex out_mu_;            // guards the queue below; the hub may hold its lock
+    std::vector<Outgoing> queue_;  // short: a vector beats a deque's empty blocks
     Outgoing in_flight_;
     std::size_t stream_frames_ = 0, stream_bytes_ = 0;
     bool writing_ = false;
