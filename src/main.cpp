@@ -1,6 +1,7 @@
 // Entry point: settings, database, route table, ticker, listen.
 #include <cstdio>
 
+#include "agent/policy_cache.hpp"
 #include "app/admin_cli.hpp"
 #include "app/routes.hpp"
 #include "app/services.hpp"
@@ -17,8 +18,11 @@
 #include "mail/mail.hpp"
 #include "mail/outbox.hpp"
 #include "models/all_tables.hpp"
+#include "portal/client.hpp"
 #include "realtime/endpoint.hpp"
 #include "realtime/ws_hub.hpp"
+#include "sync/classes_job.hpp"
+#include "sync/students_job.hpp"
 
 using namespace tavrin;
 
@@ -62,8 +66,14 @@ int main(int argc, char** argv) {
     mail::Config mail_config = mail::LoadConfigFromEnv();
     mail::Outbox outbox(mail_config);
     TaskPool outbound("outbound", 8);
+    portal::Client portal_client(cfg.qldt_base_url, cfg.qldt_origin);
+    sync::ClassesSyncJob classes_sync;
+    sync::StudentsSyncJob students_sync;
+    agent::PolicyCache agent_cache(agent::agent_cache_seconds());
+    classes_sync.OnChange([&agent_cache] { agent_cache.invalidate(); });
     realtime::WsHub hub;
-    app::Services services{**db, background_db, mail_config, outbox, outbound, hub};
+    app::Services services{**db,          background_db, mail_config,   outbox,      outbound,
+                           portal_client, classes_sync,  students_sync, agent_cache, hub};
     // Connecting sockets look up their class or account here, off the I/O
     // threads; a reconnecting classroom queues rather than fails.
     TaskPool socket_lookups("socket-lookups", 4, 100000);

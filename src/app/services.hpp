@@ -2,11 +2,20 @@
 // Handler factories and the ticker take this, not a list of arguments.
 #pragma once
 
+#include "agent/policy_cache.hpp"
 #include "core/task_pool.hpp"
 #include "db/database.hpp"
 #include "mail/mail.hpp"
 #include "mail/outbox.hpp"
 #include "realtime/hub.hpp"
+
+namespace tavrin::portal {
+class Client;
+}
+namespace tavrin::sync {
+class ClassesSyncJob;
+class StudentsSyncJob;
+}  // namespace tavrin::sync
 
 namespace tavrin::app {
 
@@ -21,6 +30,15 @@ struct Services {
     // Outbound calls that a request waits for (portal, GitHub): they run
     // here and answer through http::later, holding no request worker.
     TaskPool& outbound;
+    // The training portal: one client (its connection cache shared by every
+    // caller) and the two mirroring jobs, which run on threads of their own
+    // against background_db.
+    const portal::Client& portal;
+    sync::ClassesSyncJob& classes_sync;
+    sync::StudentsSyncJob& students_sync;
+    // What the agent paths read about a student besides presence; writes
+    // to memberships, timetables, class lists and exam rooms invalidate it.
+    agent::PolicyCache& agent_cache;
     // Open sockets: who is online, and live pushes to students and staff.
     realtime::Hub& hub;
 };
