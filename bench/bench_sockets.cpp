@@ -113,6 +113,9 @@ std::shared_ptr<Peer> connect(asio::io_context& io, int port, const std::string&
     p->ws.next_layer().set_option(tcp::no_delay(true));
     p->ws.read_message_max(64 << 20);
     p->ws.auto_fragment(false);
+    // A client masks what it sends, through this buffer: the default 4 KiB
+    // would make 25 writes of every frame.
+    p->ws.write_buffer_bytes(256 * 1024);
     p->ws.handshake("127.0.0.1", target);
     return p;
 }
