@@ -4,7 +4,7 @@
 //
 //   cmake -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BENCH=ON -DTAVRIN_TESTS=OFF
 //   ninja -C build-bench bench_student_sync
-//   TAVRIN_TEST_DB_HOST=127.0.0.1 TAVRIN_TEST_DB_PORT=3399 TAVRIN_TEST_DB_USER=tavrin_test \
+//   export TAVRIN_TEST_DB_HOST=127.0.0.1 TAVRIN_TEST_DB_PORT=3399 TAVRIN_TEST_DB_USER=tavrin_test
 //   TAVRIN_TEST_DB_PASSWORD=devpass build-bench/bench/bench_student_sync [students]
 #include <sys/resource.h>
 #include <unistd.h>
@@ -125,11 +125,13 @@ int main(int argc, char** argv) {
     for (int generation = 1; generation <= 2; ++generation) {
         *pages = make_pages(students, generation);
         const long rss_before = current_rss_kib();
-        sync::StudentsSyncJob job(sync::Pacing{std::chrono::milliseconds(0), std::chrono::minutes(20)});
+        sync::StudentsSyncJob job(
+            sync::Pacing{std::chrono::milliseconds(0), std::chrono::minutes(20)});
         auto start = std::chrono::steady_clock::now();
         job.Start(background_db, client, "bench-token");
         job.Wait();
-        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         auto st = job.Status();
         if (!st.done) {
             std::fprintf(stderr, "run failed: %s\n", st.error.c_str());
