@@ -7,10 +7,12 @@
 #include "handlers/app_policy.hpp"
 #include "handlers/attendance.hpp"
 #include "handlers/auth.hpp"
+#include "handlers/chat.hpp"
 #include "handlers/directory.hpp"
 #include "handlers/network.hpp"
 #include "handlers/portal_sync.hpp"
 #include "handlers/public_content.hpp"
+#include "handlers/realtime.hpp"
 #include "handlers/staff_guard.hpp"
 #include "handlers/student_agent.hpp"
 #include "handlers/timetable.hpp"
@@ -23,6 +25,8 @@ using namespace handlers;
 void register_routes(http::App& app, Services& s) {
     auto& r = app.router();
     r.use("/ws", http::websocket_guard);
+    // The upgrade is handed to the socket endpoint on the I/O thread.
+    r.get("/ws", WebSocketHandler(s), http::kInline);
 
     // Public: the student agent, the sign-in pages and the public pages.
     r.post("/api/auth/provision", ProvisionStaffHandler(s));
@@ -34,6 +38,9 @@ void register_routes(http::App& app, Services& s) {
     r.get("/api/student/wifi-policy", GetStudentWifiPolicyHandler(s), http::kAgentLane);
     r.post("/api/student/report-wifi", ReportWifiHandler(s), http::kAgentLane);
     r.post("/api/student/report-blocked-app", ReportBlockedAppHandler(s), http::kAgentLane);
+    r.get("/api/student/chat/messages", StudentListChatHandler(s));
+    r.post("/api/student/chat/messages", StudentSendChatHandler(s));
+    r.get("/api/student/chat/conversations", StudentListChatConversationsHandler(s));
     r.get("/api/classes/:rkId/allowed-apps", GetAllowedAppsHandler(s), http::kAgentLane);
     r.get(
         "/api/health", [](http::Request&) { return http::ok(); }, http::kInline);
@@ -71,6 +78,7 @@ void register_routes(http::App& app, Services& s) {
     r.post("/api/network/accepted-wifis/add", AddAcceptedWifiHandler(s));
     r.del("/api/network/accepted-wifis/:id", DeleteAcceptedWifiHandler(s));
     r.get("/api/classes/:rkId/session-logs", ListClassSessionLogsHandler(s));
+    r.get("/api/classes/:rkId/online-students", GetOnlineStudentsHandler(s), http::kInline);
     r.get("/api/classes/:rkId/schedule-conflicts", GetClassScheduleConflictsHandler(s));
     r.get("/api/classes/:rkId/courses", GetClassCoursesHandler(s));
     r.post("/api/classes/:rkId/schedule/apply-template", ApplyScheduleTemplateHandler(s));
@@ -79,6 +87,10 @@ void register_routes(http::App& app, Services& s) {
     r.put("/api/classes/:rkId/attendance/status", UpdateAttendanceStatusHandler(s));
     r.put("/api/classes/:rkId/attendance/bulk-status", UpdateAttendanceBulkStatusHandler(s));
     r.post("/api/classes/:rkId/attendance/push-qldt", PushAttendanceToQLDTHandler(s));
+    r.get("/api/chat/students", SearchChatStudentsHandler(s));
+    r.get("/api/chat/conversations", ListChatConversationsHandler(s));
+    r.get("/api/chat/messages/:studentRkId", ListChatMessagesHandler(s));
+    r.post("/api/chat/messages", SendChatMessageHandler(s));
     r.get("/api/admin/email-domains", ListEmailDomainsHandler(s));
     r.post("/api/admin/email-domains", AddEmailDomainHandler(s));
     r.del("/api/admin/email-domains/:id", DeleteEmailDomainHandler(s));

@@ -7,6 +7,7 @@
 #include "db/database.hpp"
 #include "mail/mail.hpp"
 #include "mail/outbox.hpp"
+#include "realtime/hub.hpp"
 
 namespace tavrin::portal {
 class Client;
@@ -38,6 +39,8 @@ struct Services {
     // What the agent paths read about a student besides presence; writes
     // to memberships, timetables, class lists and exam rooms invalidate it.
     agent::PolicyCache& agent_cache;
+    // Open sockets: who is online, and live pushes to students and staff.
+    realtime::Hub& hub;
 };
 
 }  // namespace tavrin::app
