@@ -5,6 +5,7 @@
 #include "app/routes.hpp"
 
 #include "handlers/auth.hpp"
+#include "handlers/github.hpp"
 #include "handlers/public_content.hpp"
 #include "handlers/staff_guard.hpp"
 #include "http/app.hpp"
@@ -22,6 +23,7 @@ void register_routes(http::App& app, Services& s) {
     r.post("/api/auth/login", LoginStaffHandler(s));
     r.post("/api/auth/forgot-password", ForgotPasswordHandler(s));
     r.post("/api/auth/reset-password", ResetPasswordHandler(s));
+    r.get("/api/auth/github/callback", GitHubOAuthCallbackHandler(s), http::kInline);
     r.get("/api/health", [](http::Request&) { return http::ok(); }, http::kInline);
     r.get("/api/public/app-downloads", ListAppDownloadsPublicHandler(s));
     r.get("/api/public/guide-links", ListGuideLinksPublicHandler(s));
@@ -31,6 +33,11 @@ void register_routes(http::App& app, Services& s) {
     r.use("/api", RequireStaff(s), http::kInline);
     r.get("/api/auth/me", MeStaffHandler(s));
     r.post("/api/auth/change-password", ChangePasswordHandler(s));
+    r.get("/api/auth/github/authorize", GitHubAuthorizeURLHandler(s), http::kInline);
+    r.get("/api/auth/github/status", GitHubStatusHandler(s));
+    r.get("/api/auth/github/repos", GitHubListReposHandler(s));
+    r.post("/api/auth/github/repos/bulk-delete", GitHubBulkDeleteReposHandler(s));
+    r.del("/api/auth/github", GitHubDisconnectHandler(s));
     r.get("/api/admin/email-domains", ListEmailDomainsHandler(s));
     r.post("/api/admin/email-domains", AddEmailDomainHandler(s));
     r.del("/api/admin/email-domains/:id", DeleteEmailDomainHandler(s));
