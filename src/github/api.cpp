@@ -1,7 +1,7 @@
 #include "github/api.hpp"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "auth/base64.hpp"
 #include "core/text.hpp"
@@ -202,7 +202,8 @@ Result<std::vector<ListedRepo>> githubListUserRepos(const std::string& token) {
 Result<BranchTip> githubBranchTip(const std::string& token, std::string_view owner,
                                   std::string_view repo, std::string_view branch) {
     json::value ref;
-    auto st = githubJSON(token, "GET", githubRepoAPI(owner, repo, "/git/ref/heads/" + path_escape(branch)),
+    auto st = githubJSON(token, "GET",
+                         githubRepoAPI(owner, repo, "/git/ref/heads/" + path_escape(branch)),
                          nullptr, &ref);
     if (!st) return st.error();
     BranchTip tip;
@@ -230,7 +231,8 @@ Result<std::string> githubCreateTree(const std::string& token, std::string_view 
     json::array tree;
     tree.reserve(entries.size());
     for (const auto& e : entries)
-        tree.push_back(json::object{{"mode", "100644"}, {"type", "blob"}, {"path", e.path}, {"sha", e.sha}});
+        tree.push_back(
+            json::object{{"mode", "100644"}, {"type", "blob"}, {"path", e.path}, {"sha", e.sha}});
     json::object body{{"tree", std::move(tree)}};
     if (!base_tree.empty()) body["base_tree"] = base_tree;
     return post_for_sha(token, githubRepoAPI(owner, repo, "/git/trees"), body,
@@ -249,7 +251,8 @@ Result<std::string> githubCreateCommit(const std::string& token, std::string_vie
 Status githubUpdateBranchRef(const std::string& token, std::string_view owner,
                              std::string_view repo, std::string_view branch,
                              std::string_view commit) {
-    const std::string ref_url = githubRepoAPI(owner, repo, "/git/refs/heads/" + path_escape(branch));
+    const std::string ref_url =
+        githubRepoAPI(owner, repo, "/git/refs/heads/" + path_escape(branch));
     json::value move = {{"sha", commit}, {"force", false}};
     if (githubJSON(token, "PATCH", ref_url, &move)) return {};
     json::value create = {{"ref", "refs/heads/" + std::string(branch)}, {"sha", commit}};
@@ -261,9 +264,9 @@ Status githubUpdateBranchRef(const std::string& token, std::string_view owner,
     return githubJSON(token, "PATCH", ref_url, &force);
 }
 
-PushOutcome githubPushFiles(const std::string& token, std::string_view owner,
-                            std::string_view repo, std::string_view branch,
-                            const std::vector<PushFile>& files, std::string_view message) {
+PushOutcome githubPushFiles(const std::string& token, std::string_view owner, std::string_view repo,
+                            std::string_view branch, const std::vector<PushFile>& files,
+                            std::string_view message) {
     PushOutcome out;
     if (files.empty()) {
         out.error = make_error("không có file để đẩy");

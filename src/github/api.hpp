@@ -94,8 +94,8 @@ struct PushOutcome {
 };
 // One commit on top of the branch (files of the branch that are not in the
 // set stay); blobs that fail (reading included) become warnings.
-PushOutcome githubPushFiles(const std::string& token, std::string_view owner,
-                            std::string_view repo, std::string_view branch,
-                            const std::vector<PushFile>& files, std::string_view message);
+PushOutcome githubPushFiles(const std::string& token, std::string_view owner, std::string_view repo,
+                            std::string_view branch, const std::vector<PushFile>& files,
+                            std::string_view message);
 
 }  // namespace tavrin::github

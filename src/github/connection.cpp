@@ -32,12 +32,12 @@ Status save_connection(db::Database& db, std::uint64_t staff_id, const std::stri
     auto enc = auth::EncryptSecret(token);
     if (!enc) return make_error("Không lưu được token");
     const Time stamp = round_ms(now());
-    db::Upsert u{"staff_github_auth",
-                 {"staff_id", "github_login", "access_token_enc", "scope", "connected_at",
-                  "updated_at"},
-                 {{staff_id, login, *enc, scope, stamp, stamp}},
-                 {"github_login", "access_token_enc", "scope", "connected_at", "updated_at"},
-                 {}};
+    db::Upsert u{
+        "staff_github_auth",
+        {"staff_id", "github_login", "access_token_enc", "scope", "connected_at", "updated_at"},
+        {{staff_id, login, *enc, scope, stamp, stamp}},
+        {"github_login", "access_token_enc", "scope", "connected_at", "updated_at"},
+        {}};
     if (!db::upsert(db, u)) return make_error("Lưu DB thất bại");
     return {};
 }

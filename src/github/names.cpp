@@ -53,8 +53,7 @@ Result<RepoRef> parseGitHubRepo(std::string_view text, std::string_view web_base
     for (std::string_view scheme : {"https://", "http://"})
         if (host.starts_with(scheme)) host.remove_prefix(scheme.size());
     const std::string prefixes[] = {"https://" + std::string(host) + "/",
-                                    "http://" + std::string(host) + "/",
-                                    std::string(host) + "/"};
+                                    "http://" + std::string(host) + "/", std::string(host) + "/"};
     for (const auto& p : prefixes) {
         if (s.starts_with(p)) {
             s.remove_prefix(p.size());

@@ -37,7 +37,8 @@ Result<OAuthConfig> githubOAuthConfig() {
     OAuthConfig c{setting("GITHUB_OAUTH_CLIENT_ID"), setting("GITHUB_OAUTH_CLIENT_SECRET"),
                   setting("GITHUB_OAUTH_REDIRECT_URI")};
     if (c.client_id.empty() || c.client_secret.empty())
-        return make_error("Server chưa cấu hình GITHUB_OAUTH_CLIENT_ID / GITHUB_OAUTH_CLIENT_SECRET");
+        return make_error(
+            "Server chưa cấu hình GITHUB_OAUTH_CLIENT_ID / GITHUB_OAUTH_CLIENT_SECRET");
     if (c.redirect_uri.empty()) c.redirect_uri = "http://127.0.0.1:8080/api/auth/github/callback";
     return c;
 }
@@ -53,12 +54,23 @@ std::string html_escape(std::string_view s) {
     out.reserve(s.size());
     for (char c : s) {
         switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out.push_back(c);
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&#34;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     return out;
@@ -94,8 +106,7 @@ std::string oauth_notice_json(bool ok, std::string_view detail) {
 }
 
 std::string oauthCallbackHTML(bool ok, std::string_view detail) {
-    const std::string message =
-        (ok ? "Đã kết nối GitHub: @" : "Lỗi: ") + std::string(detail);
+    const std::string message = (ok ? "Đã kết nối GitHub: @" : "Lỗi: ") + std::string(detail);
     return "<!DOCTYPE html>\n"
            "<html lang=\"vi\">\n"
            "<head><meta charset=\"utf-8\"><title>GitHub</title></head>\n"

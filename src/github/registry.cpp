@@ -26,8 +26,8 @@ std::optional<StaffGitHubRepo> newest(db::Database& db, std::string_view where,
 }
 
 bool exists(db::Database& db, std::string_view where, const db::Params& params) {
-    auto rows = db.query("SELECT 1 FROM staff_github_repos WHERE " + std::string(where) + " LIMIT 1",
-                         params);
+    auto rows = db.query(
+        "SELECT 1 FROM staff_github_repos WHERE " + std::string(where) + " LIMIT 1", params);
     return rows && !rows->empty();
 }
 
@@ -122,11 +122,11 @@ std::optional<StaffGitHubRepo> newest_submission_repo(db::Database& db, std::uin
 
 bool githubRepoTrackedForRoom(db::Database& db, std::uint64_t staff_id, std::string_view owner,
                               std::string_view name, std::uint64_t room_id) {
-    return exists(db,
-                  "staff_id = ? AND owner_login = ? AND repo_name = ? AND exam_room_id = ? AND "
-                  "publish_mode = ?",
-                  {staff_id, std::string(owner), std::string(name), room_id,
-                   std::string(kModeRoom)});
+    return exists(
+        db,
+        "staff_id = ? AND owner_login = ? AND repo_name = ? AND exam_room_id = ? AND "
+        "publish_mode = ?",
+        {staff_id, std::string(owner), std::string(name), room_id, std::string(kModeRoom)});
 }
 
 bool githubRepoTrackedForSubmission(db::Database& db, std::uint64_t staff_id,
@@ -154,8 +154,7 @@ std::string whole_second_time(std::string_view t) {
 }
 
 Result<std::vector<ListedRepoItem>> list_repos(db::Database& db, std::uint64_t staff_id,
-                                               const std::string& token,
-                                               const std::string& login) {
+                                               const std::string& token, const std::string& login) {
     auto repos = githubListUserRepos(token);
     if (!repos) return repos.error();
     auto meta = buildRepoMetaMap(db, staff_id);

@@ -68,8 +68,7 @@ struct ListedRepoItem {
 
 // Every repository of the account, marked and described from the registry.
 Result<std::vector<ListedRepoItem>> list_repos(db::Database& db, std::uint64_t staff_id,
-                                               const std::string& token,
-                                               const std::string& login);
+                                               const std::string& token, const std::string& login);
 
 struct RepoTarget {
     std::string owner, name;

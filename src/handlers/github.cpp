@@ -92,12 +92,12 @@ http::Handler GitHubStatusHandler(app::Services& s) {
     return [&s](http::Request& req) {
         auto status = github::connection_status(s.db, StaffIDFromCtx(req));
         if (!status) return http::json(200, json::object{{"connected", false}});
-        return http::json(200, json::object{{"connected", true},
-                                            {"githubLogin", status->login},
-                                            {"connectedAt", format_rfc3339(status->connected_at)},
-                                            {"scope", status->scope},
-                                            {"canDeleteRepos",
-                                             github::githubScopeAllowsDelete(status->scope)}});
+        return http::json(
+            200, json::object{{"connected", true},
+                              {"githubLogin", status->login},
+                              {"connectedAt", format_rfc3339(status->connected_at)},
+                              {"scope", status->scope},
+                              {"canDeleteRepos", github::githubScopeAllowsDelete(status->scope)}});
     };
 }
 
@@ -121,9 +121,9 @@ http::Handler GitHubListReposHandler(app::Services& s) {
             json::array data;
             for (const auto& item : *items) data.push_back(list_item(item));
             const auto total = data.size();
-            return http::json(200, json::object{{"data", std::move(data)},
-                                                {"total", total},
-                                                {"githubLogin", conn.login}});
+            return http::json(
+                200, json::object{
+                         {"data", std::move(data)}, {"total", total}, {"githubLogin", conn.login}});
         });
     };
 }
@@ -144,7 +144,8 @@ http::Handler GitHubBulkDeleteReposHandler(app::Services& s) {
         if (!body || !body->get("repos", repos) || !body->get("ids", ids))
             return http::error(400, "Invalid body");
         auto targets = github::targets_from_texts(repos);
-        if (targets.empty() && !ids.empty()) targets = github::targets_from_ids(s.db, staff_id, ids);
+        if (targets.empty() && !ids.empty())
+            targets = github::targets_from_ids(s.db, staff_id, ids);
         if (targets.empty()) return http::error(400, "Chọn ít nhất một repo");
         return on_outbound(s, [&s, staff_id, token = std::move(conn->token),
                                targets = std::move(targets)] {
@@ -155,12 +156,12 @@ http::Handler GitHubBulkDeleteReposHandler(app::Services& s) {
                 for (auto& f : outcome.failures) list.push_back(json::string(f));
                 failures = std::move(list);
             }
-            return http::json(200, json::object{
-                                       {"ok", outcome.deleted > 0},
-                                       {"deleted", outcome.deleted},
-                                       {"failures", std::move(failures)},
-                                       {"message", fmt::format("Đã xóa {} repo trên GitHub",
-                                                               outcome.deleted)}});
+            return http::json(
+                200, json::object{
+                         {"ok", outcome.deleted > 0},
+                         {"deleted", outcome.deleted},
+                         {"failures", std::move(failures)},
+                         {"message", fmt::format("Đã xóa {} repo trên GitHub", outcome.deleted)}});
         });
     };
 }

@@ -46,6 +46,8 @@ class FakeHttp {
     // a later registration for the same pair replaces the earlier one.
     void on(const std::string& method, const std::string& path, Route route);
     void on(const std::string& method, const std::string& path, Reply fixed);
+    // Answers every request that no registered route takes (404 otherwise).
+    void fallback(Route route);
 
     std::vector<RecordedRequest> requests() const;
     void clear();
@@ -60,6 +62,8 @@ class FakeHttp {
     std::thread acceptor_;
     mutable std::mutex mu_;
     std::map<std::pair<std::string, std::string>, Route> routes_;
+    Route fallback_;
+    std::vector<int> open_fds_;  // shut down on destruction, so kept-alive peers end at once
     std::vector<RecordedRequest> recorded_;
     std::vector<std::thread> workers_;
 };
