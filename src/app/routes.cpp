@@ -24,7 +24,8 @@ void register_routes(http::App& app, Services& s) {
     r.post("/api/auth/forgot-password", ForgotPasswordHandler(s));
     r.post("/api/auth/reset-password", ResetPasswordHandler(s));
     r.get("/api/auth/github/callback", GitHubOAuthCallbackHandler(s), http::kInline);
-    r.get("/api/health", [](http::Request&) { return http::ok(); }, http::kInline);
+    r.get(
+        "/api/health", [](http::Request&) { return http::ok(); }, http::kInline);
     r.get("/api/public/app-downloads", ListAppDownloadsPublicHandler(s));
     r.get("/api/public/guide-links", ListGuideLinksPublicHandler(s));
     r.get("/api/public/app-guides", ListAppGuidesPublicHandler(s));
@@ -42,6 +43,10 @@ void register_routes(http::App& app, Services& s) {
     r.post("/api/admin/email-domains", AddEmailDomainHandler(s));
     r.del("/api/admin/email-domains/:id", DeleteEmailDomainHandler(s));
     r.get("/api/admin/staff", ListStaffHandler(s));
+    r.post("/api/exam-rooms/:id/submissions/publish-git", PublishExamSubmissionsGitHandler(s));
+    r.post("/api/exam-rooms/:id/submissions/publish-git-students",
+           PublishExamSubmissionsGitPerStudentHandler(s));
+    r.patch("/api/exam-rooms/:id/git-settings", UpdateExamRoomGitSettingsHandler(s));
     r.get("/api/guide-links", ListGuideLinksHandler(s));
     r.post("/api/guide-links", CreateGuideLinkHandler(s));
     r.put("/api/guide-links/:id", UpdateGuideLinkHandler(s));

@@ -9,11 +9,17 @@
 #include <utility>
 
 #include "auth/token.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
+#include "db/record.hpp"
+#include "db/update.hpp"
+#include "exams/submissions.hpp"
 #include "github/connection.hpp"
 #include "github/names.hpp"
 #include "github/oauth.hpp"
+#include "github/publish.hpp"
 #include "github/registry.hpp"
+#include "handlers/common.hpp"
 #include "handlers/staff_guard.hpp"
 #include "http/json_body.hpp"
 
@@ -60,6 +66,56 @@ json::object list_item(const github::ListedRepoItem& r) {
     o["updatedAt"] = r.updated_at;
     o["fromTavrin"] = r.from_tavrin;
     return o;
+}
+
+json::value text_list(const std::vector<std::string>& texts) {
+    if (texts.empty()) return nullptr;
+    json::array out;
+    for (const auto& t : texts) out.push_back(json::string(t));
+    return out;
+}
+
+// What both publish requests need before anything is sent to GitHub.
+struct PublishStart {
+    std::uint64_t staff_id = 0;
+    github::StaffToken conn;
+    models::ExamRoom room;
+    std::vector<exams::SubmissionRow> rows;
+};
+
+std::variant<PublishStart, http::Response> start_publish(app::Services& s, http::Request& req) {
+    PublishStart p;
+    p.staff_id = StaffIDFromCtx(req);
+    if (p.staff_id == 0) return http::error(401, "Unauthorized");
+    auto loaded = github::loadStaffGitHubToken(s.db, p.staff_id);
+    if (auto* failure = std::get_if<github::TokenFailure>(&loaded)) {
+        if (*failure == github::TokenFailure::not_connected)
+            return http::json(401, json::object{{"error",
+                                                 "Chưa kết nối GitHub. Vào Tài khoản của tôi → "
+                                                 "Kết nối GitHub."},
+                                                {"needsGitHubOAuth", true}});
+        return http::error(500, "Không đọc được token GitHub");
+    }
+    p.conn = std::get<github::StaffToken>(std::move(loaded));
+    auto id = parse_id(req.param("id"));
+    if (!id) return http::error(400, "Invalid id");
+    auto room = db::first<models::ExamRoom>(s.db, "id = ?", {*id});
+    if (!room) return http::error(500, room.error().message);
+    if (!*room) return http::error(404, "Không tìm thấy phòng thi");
+    p.room = std::move(**room);
+    auto rows = exams::loadExamSubmissionRows(s.db, p.room.id);
+    if (!rows) return http::error(500, rows.error().message);
+    if (rows->empty()) return http::error(400, "Chưa có bài nộp");
+    p.rows = std::move(*rows);
+    return p;
+}
+
+http::Response publish_failure(const github::PublishFailure& f) {
+    using github::PublishStage;
+    const int status = f.stage == PublishStage::file_set ? 500 : 502;
+    json::object body{{"error", f.message}};
+    if (f.stage != PublishStage::repository) body["warnings"] = text_list(f.warnings);
+    return http::json(status, body);
 }
 
 }  // namespace
@@ -163,6 +219,76 @@ http::Handler GitHubBulkDeleteReposHandler(app::Services& s) {
                          {"failures", std::move(failures)},
                          {"message", fmt::format("Đã xóa {} repo trên GitHub", outcome.deleted)}});
         });
+    };
+}
+
+http::Handler PublishExamSubmissionsGitHandler(app::Services& s) {
+    return [&s](http::Request& req) {
+        auto start = start_publish(s, req);
+        if (auto* refused = std::get_if<http::Response>(&start)) return std::move(*refused);
+        return on_outbound(s, [&s, p = std::get<PublishStart>(std::move(start))] {
+            auto outcome = github::publish_room(s.db, p.staff_id, p.conn, p.room, p.rows);
+            if (auto* f = std::get_if<github::PublishFailure>(&outcome)) return publish_failure(*f);
+            auto& done = std::get<github::RoomPublished>(outcome);
+            return http::json(200, json::object{{"ok", true},
+                                                {"url", done.url},
+                                                {"gitPublishUrl", done.url},
+                                                {"openUrl", done.url},
+                                                {"gitRepoUrl", done.repo_url},
+                                                {"githubLogin", done.login},
+                                                {"warnings", text_list(done.warnings)},
+                                                {"message", done.message}});
+        });
+    };
+}
+
+http::Handler PublishExamSubmissionsGitPerStudentHandler(app::Services& s) {
+    return [&s](http::Request& req) {
+        auto start = start_publish(s, req);
+        if (auto* refused = std::get_if<http::Response>(&start)) return std::move(*refused);
+        return on_outbound(s, [&s, p = std::get<PublishStart>(std::move(start))] {
+            auto outcome = github::publish_students(s.db, p.staff_id, p.conn, p.room, p.rows);
+            if (auto* f = std::get_if<github::PublishFailure>(&outcome)) return publish_failure(*f);
+            auto& done = std::get<github::StudentsPublished>(outcome);
+            json::array repos;
+            for (const auto& r : done.repos)
+                repos.push_back(json::object{{"studentRkId", r.student_rk_id},
+                                             {"studentCode", r.student_code},
+                                             {"fullName", r.full_name},
+                                             {"url", r.url}});
+            const std::string open_url = done.repos.front().url;
+            return http::json(200, json::object{{"ok", true},
+                                                {"published", done.repos.size()},
+                                                {"studentRepos", std::move(repos)},
+                                                {"openUrl", open_url},
+                                                {"warnings", text_list(done.warnings)},
+                                                {"message", done.message}});
+        });
+    };
+}
+
+http::Handler UpdateExamRoomGitSettingsHandler(app::Services& s) {
+    return [&s](http::Request& req) {
+        auto id = parse_id(req.param("id"));
+        if (!id) return http::error(400, "Invalid id");
+        auto room = db::first<models::ExamRoom>(s.db, "id = ?", {*id});
+        if (!room) return http::error(500, room.error().message);
+        if (!*room) return http::error(404, "Không tìm thấy phòng thi");
+        auto body = http::JsonBody::parse(req);
+        std::optional<std::string> repo_url, branch;
+        if (!body || !body->get("gitRepoUrl", repo_url) || !body->get("gitBranch", branch))
+            return http::error(400, "Invalid body");
+        auto& r = **room;
+        if (repo_url) r.git_repo_url = std::string(trim_ascii_space(*repo_url));
+        if (branch) r.git_branch = std::string(trim_ascii_space(*branch));
+        if (r.git_branch.empty()) r.git_branch = "main";
+        auto saved = db::update_columns(
+            s.db, "exam_rooms", {{"git_repo_url", r.git_repo_url}, {"git_branch", r.git_branch}},
+            "id = ?", {r.id});
+        if (!saved) return http::error(500, saved.error().message);
+        return http::json(200, json::object{{"gitRepoUrl", r.git_repo_url},
+                                            {"gitBranch", r.git_branch},
+                                            {"gitPublishUrl", r.git_publish_url}});
     };
 }
 

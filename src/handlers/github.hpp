@@ -14,5 +14,8 @@ http::Handler GitHubStatusHandler(app::Services& s);
 http::Handler GitHubListReposHandler(app::Services& s);
 http::Handler GitHubBulkDeleteReposHandler(app::Services& s);
 http::Handler GitHubDisconnectHandler(app::Services& s);
+http::Handler PublishExamSubmissionsGitHandler(app::Services& s);
+http::Handler PublishExamSubmissionsGitPerStudentHandler(app::Services& s);
+http::Handler UpdateExamRoomGitSettingsHandler(app::Services& s);
 
 }  // namespace tavrin::handlers

@@ -17,6 +17,7 @@ struct FakeGitHub::State {
     struct Repo {
         std::string owner, name, description, created_at, updated_at;
         bool is_private = false;
+        std::string member;
         std::map<std::string, std::string> refs;  // branch → commit
     };
     struct Commit {
@@ -55,8 +56,8 @@ struct FakeGitHub::State {
         return it == repos.end() ? nullptr : &it->second;
     }
     Repo& create(const std::string& owner, const std::string& name, const std::string& description,
-                 bool is_private, std::string updated_at) {
-        Repo r{owner, name, description, stamp(), std::move(updated_at), is_private, {}};
+                 bool is_private, std::string updated_at, std::string member = {}) {
+        Repo r{owner, name, description, stamp(), std::move(updated_at), is_private, member, {}};
         std::string blob = id("b");
         blobs[blob] = "# " + name + "\n";
         std::string tree = id("t");
@@ -149,9 +150,11 @@ void FakeGitHub::add_code(const std::string& code, const std::string& token) {
     state_->codes[code] = token;
 }
 
-void FakeGitHub::add_repo(const std::string& owner, const std::string& name, const Seed& seed) {
+void FakeGitHub::add_repo(const std::string& owner, const std::string& name,
+                          const std::string& description, const std::string& member,
+                          const std::string& updated_at) {
     std::lock_guard lk(state_->mu);
-    state_->create(owner, name, seed.description, seed.is_private, seed.updated_at);
+    state_->create(owner, name, description, false, updated_at, member);
 }
 
 bool FakeGitHub::has_repo(const std::string& owner, const std::string& name) const {
@@ -238,7 +241,8 @@ Reply FakeGitHub::handle(const RecordedRequest& req) {
         return json_reply(200, json::object{{"login", login}});
     if (req.path == "/user/repos" && req.method == "GET") {
         std::vector<const State::Repo*> mine;
-        for (auto& [k, r] : st.repos) mine.push_back(&r);
+        for (auto& [k, r] : st.repos)
+            if (r.owner == login || r.member == login) mine.push_back(&r);
         std::stable_sort(mine.begin(), mine.end(),
                          [](auto* a, auto* b) { return a->updated_at > b->updated_at; });
         int page = 1;
@@ -268,7 +272,8 @@ Reply FakeGitHub::handle(const RecordedRequest& req) {
     if (seg.size() == 3) {
         if (req.method == "GET") return json_reply(200, st.repo_json(*repo, base));
         if (req.method == "DELETE") {
-            if (account->second.scope.find("delete_repo") == std::string::npos)
+            if (account->second.scope.find("delete_repo") == std::string::npos ||
+                repo->owner != login)
                 return message(403, "Must have admin rights to Repository.");
             st.repos.erase(State::key(seg[1], seg[2]));
             Reply r;

@@ -29,13 +29,11 @@ class FakeGitHub {
                      const std::string& scope = "repo,delete_repo");
     void add_code(const std::string& code, const std::string& token);
 
-    struct Seed {
-        std::string description;
-        bool is_private = false;
-        std::string updated_at = "2026-01-01T00:00:00Z";
-    };
-    // A repository that exists before the server looks (with one commit).
-    void add_repo(const std::string& owner, const std::string& name, const Seed& seed);
+    // A public repository that exists before the server looks (with one
+    // commit); `member` is another login that sees it (an organisation's).
+    void add_repo(const std::string& owner, const std::string& name,
+                  const std::string& description = "", const std::string& member = "",
+                  const std::string& updated_at = "2026-01-01T00:00:00Z");
     bool has_repo(const std::string& owner, const std::string& name) const;
     void remove_repo(const std::string& owner, const std::string& name);
     std::optional<bool> is_private(const std::string& owner, const std::string& name) const;

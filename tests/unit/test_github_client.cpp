@@ -57,7 +57,7 @@ TEST_F(GitHubClient, PushAddsOneCommitOnTopAndKeepsOtherFiles) {
 }
 
 TEST_F(GitHubClient, MissingBranchIsCreatedWithARootCommit) {
-    fake_.add_repo("octo", "r", {});
+    fake_.add_repo("octo", "r");
     auto out = githubPushFiles("tok", "octo", "r", "work", files({{"f.txt", "f"}}), "root");
     ASSERT_FALSE(out.error) << out.error->message;
     EXPECT_EQ(fake_.files("octo", "r", "work"),
@@ -66,7 +66,7 @@ TEST_F(GitHubClient, MissingBranchIsCreatedWithARootCommit) {
 }
 
 TEST_F(GitHubClient, FailedBlobsBecomeWarnings) {
-    fake_.add_repo("octo", "r", {});
+    fake_.add_repo("octo", "r");
     const std::string bad = FakeGitHub::kRejectedBlobMarker;
     auto list = files({{"1", "a"}, {"2", bad}, {"3", "c"}, {"4", bad}, {"5", "e"}});
     auto out = githubPushFiles("tok", "octo", "r", "main", list, "m");
@@ -84,7 +84,7 @@ TEST_F(GitHubClient, FailedBlobsBecomeWarnings) {
 }
 
 TEST_F(GitHubClient, ThrottledCallsWaitAndRetry) {
-    fake_.add_repo("octo", "r", {});
+    fake_.add_repo("octo", "r");
     fake_.throttle_blobs_every(2);
     auto out = githubPushFiles("tok", "octo", "r", "main", files({{"1", "a"}, {"2", "b"}}), "m");
     ASSERT_FALSE(out.error);
@@ -94,7 +94,7 @@ TEST_F(GitHubClient, ThrottledCallsWaitAndRetry) {
 }
 
 TEST_F(GitHubClient, CreateDeleteAndFetch) {
-    fake_.add_repo("octo", "taken", {});
+    fake_.add_repo("octo", "taken");
     auto dup = githubCreateRepo("tok", "taken", true);
     ASSERT_FALSE(dup);
     EXPECT_TRUE(dup.error().message.starts_with("tạo repo thất bại: {"));
@@ -117,8 +117,8 @@ TEST_F(GitHubClient, CreateDeleteAndFetch) {
 
 TEST_F(GitHubClient, ListingReadsPagesOfAHundred) {
     for (int i = 0; i < 250; ++i)
-        fake_.add_repo("octo", "r" + std::to_string(i),
-                       {.updated_at = "2026-01-01T00:00:" + std::to_string(100 + i)});
+        fake_.add_repo("octo", "r" + std::to_string(i), "", "",
+                       "2026-01-01T00:00:" + std::to_string(100 + i));
     fake_.http().clear();
     auto all = githubListUserRepos("tok");
     ASSERT_TRUE(all) << all.error().message;
@@ -133,7 +133,7 @@ TEST_F(GitHubClient, ListingReadsPagesOfAHundred) {
 }
 
 TEST_F(GitHubClient, RequestsCarryTheDocumentedHeaders) {
-    fake_.add_repo("octo", "r", {});
+    fake_.add_repo("octo", "r");
     fake_.http().clear();
     (void)githubFetchRepo("tok", "octo", "r");
     (void)githubGetUser("tok");
