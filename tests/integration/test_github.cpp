@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "auth/jwt.hpp"
 #include "db/record.hpp"
 #include "models/classes.hpp"
 #include "models/exams.hpp"
@@ -202,10 +203,13 @@ TEST_F(GitHub, CallbackFailuresShowTheirText) {
         query_value(std::string(auth.json().at("authorizeUrl").as_string()), "state");
     fake_->add_code("good-code", s.gh_token);
     // A state of another secret, and an expired one, made like the server's.
-    const char* foreign =
-        "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdGFmZklkIjoxLCJleHAiOjQxMDI0NDQ4MDAsImlhdCI6MH0."
-        "c2lnbmF0dXJlLW9mLWFub3RoZXItc2VjcmV0";
-    setenv("JWT_SECRET", kTestJwtSecret, 1);
+    const auto t = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    const std::string foreign =
+        *auth::SignHS256({{"staffId", 1}, {"exp", t + 900}, {"iat", t}}, "another-secret");
+    const std::string expired =
+        *auth::SignHS256({{"staffId", 1}, {"exp", t - 1}, {"iat", t - 901}}, kTestJwtSecret);
     struct Case {
         std::string query, shown, detail;
     } cases[] = {
@@ -214,8 +218,10 @@ TEST_F(GitHub, CallbackFailuresShowTheirText) {
         {"error=%3Cimg+src%3Dx%3E", "Lỗi: GitHub từ chối: &lt;img src=x&gt;",
          "GitHub từ chối: \\u003cimg src=x\\u003e"},
         {"code=good-code", "Lỗi: Thiếu mã xác thực từ GitHub", "Thiếu mã xác thực từ GitHub"},
-        {"code=good-code&state=" + std::string(foreign),
-         "Lỗi: Phiên OAuth hết hạn — thử kết nối lại", "Phiên OAuth hết hạn — thử kết nối lại"},
+        {"code=good-code&state=" + foreign, "Lỗi: Phiên OAuth hết hạn — thử kết nối lại",
+         "Phiên OAuth hết hạn — thử kết nối lại"},
+        {"code=good-code&state=" + expired, "Lỗi: Phiên OAuth hết hạn — thử kết nối lại",
+         "Phiên OAuth hết hạn — thử kết nối lại"},
         {"code=unknown&state=" + state, "Lỗi: The code passed is incorrect or expired.",
          "The code passed is incorrect or expired."},
     };
