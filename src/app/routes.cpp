@@ -5,7 +5,9 @@
 #include "app/routes.hpp"
 
 #include "handlers/auth.hpp"
+#include "handlers/directory.hpp"
 #include "handlers/github.hpp"
+#include "handlers/portal_sync.hpp"
 #include "handlers/public_content.hpp"
 #include "handlers/staff_guard.hpp"
 #include "http/app.hpp"
@@ -39,10 +41,23 @@ void register_routes(http::App& app, Services& s) {
     r.get("/api/auth/github/repos", GitHubListReposHandler(s));
     r.post("/api/auth/github/repos/bulk-delete", GitHubBulkDeleteReposHandler(s));
     r.del("/api/auth/github", GitHubDisconnectHandler(s));
+    r.get("/api/stats", GetStatsHandler(s));
+    r.get("/api/classes", ListClassesHandler(s));
+    r.get("/api/classes/:rkId", GetClassHandler(s));
+    r.patch("/api/classes/:rkId/studying", PatchClassStudyingHandler(s));
+    r.get("/api/classes/:rkId/students", ListClassStudentsHandler(s));
+    r.get("/api/students", ListAllStudentsHandler(s));
+    r.post("/api/sync/classes/start", StartClassesSyncHandler(s));
+    r.get("/api/sync/classes/status", GetClassesSyncStatusHandler(s), http::kInline);
+    r.post("/api/sync/students/start", StartStudentsSyncHandler(s));
+    r.get("/api/sync/students/status", GetStudentsSyncStatusHandler(s), http::kInline);
+    r.get("/api/classes/:rkId/courses", GetClassCoursesHandler(s));
     r.get("/api/admin/email-domains", ListEmailDomainsHandler(s));
     r.post("/api/admin/email-domains", AddEmailDomainHandler(s));
     r.del("/api/admin/email-domains/:id", DeleteEmailDomainHandler(s));
     r.get("/api/admin/staff", ListStaffHandler(s));
+    r.get("/api/qldt-token", GetQldtTokenHandler(s));
+    r.post("/api/qldt-token", SaveQldtTokenHandler(s));
     r.post("/api/exam-rooms/:id/submissions/publish-git", PublishExamSubmissionsGitHandler(s));
     r.post("/api/exam-rooms/:id/submissions/publish-git-students",
            PublishExamSubmissionsGitPerStudentHandler(s));
