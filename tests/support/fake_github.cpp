@@ -38,6 +38,7 @@ struct FakeGitHub::State {
     int blob_calls = 0;
     int throttled = 0;
     int clock = 0;
+    bool keep_contents = true;
 
     std::string id(const char* kind) { return kind + std::to_string(next_id++); }
     std::string stamp() {
@@ -207,6 +208,11 @@ void FakeGitHub::throttle_blobs_every(int n) {
     state_->throttle_every = n;
 }
 
+void FakeGitHub::keep_contents(bool keep) {
+    std::lock_guard lk(state_->mu);
+    state_->keep_contents = keep;
+}
+
 int FakeGitHub::throttled() const {
     std::lock_guard lk(state_->mu);
     return state_->throttled;
@@ -307,7 +313,7 @@ Reply FakeGitHub::handle(const RecordedRequest& req) {
         if (content->find(kRejectedBlobMarker) != std::string::npos)
             return message(422, "blob rejected");
         std::string sha = st.id("b");
-        st.blobs[sha] = std::move(*content);
+        st.blobs[sha] = st.keep_contents ? std::move(*content) : std::string();
         return json_reply(201, json::object{{"sha", sha}});
     }
     if (what == "trees" && req.method == "POST") {

@@ -48,6 +48,8 @@ class FakeGitHub {
     // Every n-th blob creation answers 403 with Retry-After: 1 (0: never).
     void throttle_blobs_every(int n);
     int throttled() const;
+    // Off: blobs keep only their size (for benchmarks of large publishes).
+    void keep_contents(bool keep);
     // Blob contents holding this text are refused with 422.
     static constexpr const char* kRejectedBlobMarker = "REJECT-THIS-BLOB";
 
