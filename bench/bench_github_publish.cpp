@@ -33,6 +33,15 @@ long peak_rss_kib() {
     return u.ru_maxrss;
 }
 
+long current_rss_kib() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * 4;
+}
+
 // Incompressible content, so the archives hold what they say.
 std::string noise(std::size_t n, std::mt19937& rng) {
     std::string s(n, '\0');
@@ -79,6 +88,7 @@ int main(int argc, char** argv) {
 
     test::FakeGitHub fake;
     fake.keep_contents(false);
+    fake.http().record_bodies(false);
     fake.add_account("tok", "bench");
     fake.add_repo("bench", "room");
     setenv("GITHUB_WEB_BASE_URL", fake.base_url().c_str(), 1);
@@ -88,6 +98,7 @@ int main(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     auto set = github::collect_publish_files(rows, true);
     const auto t1 = std::chrono::steady_clock::now();
+    const long rss_collected = current_rss_kib();
     auto pushed = github::githubPushFiles("tok", "bench", "room", "main", set.files, "bench");
     const auto t2 = std::chrono::steady_clock::now();
     const long rss_after = peak_rss_kib();
@@ -100,8 +111,11 @@ int main(int argc, char** argv) {
     std::printf("collect %.2f s, push %.2f s (%.0f blobs/s), error: %s, warnings: %zu\n", collect_s,
                 push_s, double(set.files.size()) / push_s,
                 pushed.error ? pushed.error->message.c_str() : "none", pushed.warnings.size());
-    std::printf("peak RSS %ld MiB before, %ld MiB after (the published content is %.0f MiB)\n",
-                rss_before / 1024, rss_after / 1024, total_mib);
+    std::printf(
+        "peak RSS %ld MiB before, %ld MiB after (the published content is %.0f MiB); "
+        "resident %ld MiB once the set was collected, %ld MiB at the end\n",
+        rss_before / 1024, rss_after / 1024, total_mib, rss_collected / 1024,
+        current_rss_kib() / 1024);
     fs::remove_all(dir);
     return pushed.error ? 1 : 0;
 }

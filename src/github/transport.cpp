@@ -71,8 +71,17 @@ Result<HttpAnswer> perform_once(const HttpCall& call, const RetryPolicy& policy)
     headers = curl_slist_append(headers, "Expect:");
     char error[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_URL, call.url.c_str());
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
-    if (call.method == "GET") curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    if (call.method == "GET") {
+        // A renamed or moved repository answers a redirect. Only reads follow
+        // one: a custom method would be repeated on the new address as it is.
+        // libcurl drops the Authorization header when the host changes.
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+    }
     if (call.has_body) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.body.data());
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));

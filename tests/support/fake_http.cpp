@@ -97,6 +97,11 @@ void FakeHttp::on(const std::string& method, const std::string& path, Reply fixe
     on(method, path, [fixed](const RecordedRequest&) { return fixed; });
 }
 
+void FakeHttp::record_bodies(bool on) {
+    std::lock_guard lk(mu_);
+    record_bodies_ = on;
+}
+
 void FakeHttp::fallback(Route route) {
     std::lock_guard lk(mu_);
     fallback_ = std::move(route);
@@ -170,7 +175,8 @@ void FakeHttp::handle(int fd) {
         Route route;
         {
             std::lock_guard lk(mu_);
-            recorded_.push_back(req);
+            recorded_.push_back({req.method, req.target, req.path, req.headers,
+                                 record_bodies_ ? req.body : std::string()});
             auto it = routes_.find({req.method, req.path});
             if (it != routes_.end())
                 route = it->second;

@@ -50,6 +50,8 @@ class FakeHttp {
     void fallback(Route route);
 
     std::vector<RecordedRequest> requests() const;
+    // Off: recorded requests keep no body (for benchmarks of large uploads).
+    void record_bodies(bool on);
     void clear();
 
   private:
@@ -63,6 +65,7 @@ class FakeHttp {
     mutable std::mutex mu_;
     std::map<std::pair<std::string, std::string>, Route> routes_;
     Route fallback_;
+    bool record_bodies_ = true;
     std::vector<int> open_fds_;  // shut down on destruction, so kept-alive peers end at once
     std::vector<RecordedRequest> recorded_;
     std::vector<std::thread> workers_;
