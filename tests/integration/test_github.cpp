@@ -192,6 +192,10 @@ TEST_F(GitHub, ConnectStatusAndDisconnect) {
     auto stored = **db::first<models::StaffGitHubAuth>(*db_, "github_login = ?", {"octo"});
     EXPECT_EQ(stored.access_token_enc.find(s.gh_token), std::string::npos);
 
+    // The token shows nowhere the server writes.
+    EXPECT_EQ(server_->stderr_text().find(s.gh_token), std::string::npos);
+    EXPECT_EQ(server_->stdout_text().find(s.gh_token), std::string::npos);
+
     EXPECT_EQ(s.api.del("/api/auth/github").json(), json::parse(R"({"ok":true})"));
     EXPECT_EQ(s.api.get("/api/auth/github/status").json(), json::parse(R"({"connected":false})"));
 }
