@@ -1,6 +1,7 @@
 // Entry point: settings, database, route table, ticker, listen.
 #include <cstdio>
 
+#include "agent/policy_cache.hpp"
 #include "app/admin_cli.hpp"
 #include "app/routes.hpp"
 #include "app/services.hpp"
@@ -65,8 +66,10 @@ int main(int argc, char** argv) {
     portal::Client portal_client(cfg.qldt_base_url, cfg.qldt_origin);
     sync::ClassesSyncJob classes_sync;
     sync::StudentsSyncJob students_sync;
-    app::Services services{**db,     background_db, mail_config,  outbox,
-                           outbound, portal_client, classes_sync, students_sync};
+    agent::PolicyCache agent_cache(agent::agent_cache_seconds());
+    classes_sync.OnChange([&agent_cache] { agent_cache.invalidate(); });
+    app::Services services{**db,          background_db, mail_config,   outbox,     outbound,
+                           portal_client, classes_sync,  students_sync, agent_cache};
 
     http::App web;
     app::register_routes(web, services);

@@ -4,12 +4,17 @@
 // not built yet are simply absent.
 #include "app/routes.hpp"
 
+#include "handlers/app_policy.hpp"
+#include "handlers/attendance.hpp"
 #include "handlers/auth.hpp"
 #include "handlers/directory.hpp"
 #include "handlers/github.hpp"
+#include "handlers/network.hpp"
 #include "handlers/portal_sync.hpp"
 #include "handlers/public_content.hpp"
 #include "handlers/staff_guard.hpp"
+#include "handlers/student_agent.hpp"
+#include "handlers/timetable.hpp"
 #include "http/app.hpp"
 
 namespace tavrin::app {
@@ -26,6 +31,12 @@ void register_routes(http::App& app, Services& s) {
     r.post("/api/auth/forgot-password", ForgotPasswordHandler(s));
     r.post("/api/auth/reset-password", ResetPasswordHandler(s));
     r.get("/api/auth/github/callback", GitHubOAuthCallbackHandler(s), http::kInline);
+    r.post("/api/student/sync-log", SyncStudentSessionLogHandler(s), http::kAgentLane);
+    r.get("/api/student/status", GetStudentStatusHandler(s), http::kAgentLane);
+    r.get("/api/student/wifi-policy", GetStudentWifiPolicyHandler(s), http::kAgentLane);
+    r.post("/api/student/report-wifi", ReportWifiHandler(s), http::kAgentLane);
+    r.post("/api/student/report-blocked-app", ReportBlockedAppHandler(s), http::kAgentLane);
+    r.get("/api/classes/:rkId/allowed-apps", GetAllowedAppsHandler(s), http::kAgentLane);
     r.get(
         "/api/health", [](http::Request&) { return http::ok(); }, http::kInline);
     r.get("/api/public/app-downloads", ListAppDownloadsPublicHandler(s));
@@ -43,6 +54,7 @@ void register_routes(http::App& app, Services& s) {
     r.del("/api/auth/github", GitHubDisconnectHandler(s));
     r.get("/api/stats", GetStatsHandler(s));
     r.get("/api/classes", ListClassesHandler(s));
+    r.get("/api/classes/schedules", ListActiveSchedulesHandler(s));
     r.get("/api/classes/:rkId", GetClassHandler(s));
     r.patch("/api/classes/:rkId/studying", PatchClassStudyingHandler(s));
     r.get("/api/classes/:rkId/students", ListClassStudentsHandler(s));
@@ -51,7 +63,29 @@ void register_routes(http::App& app, Services& s) {
     r.get("/api/sync/classes/status", GetClassesSyncStatusHandler(s), http::kInline);
     r.post("/api/sync/students/start", StartStudentsSyncHandler(s));
     r.get("/api/sync/students/status", GetStudentsSyncStatusHandler(s), http::kInline);
+    r.get("/api/classes/:rkId/schedule", GetClassScheduleHandler(s));
+    r.post("/api/classes/:rkId/schedule", SaveClassScheduleHandler(s));
+    r.del("/api/classes/:rkId/schedule", DeleteClassScheduleHandler(s));
+    r.post("/api/classes/:rkId/allowed-apps", SaveAllowedAppsHandler(s));
+    r.get("/api/app-pool", ListAppPoolHandler(s));
+    r.get("/api/app-templates", ListAppTemplatesHandler(s));
+    r.post("/api/app-templates", CreateAppTemplateHandler(s));
+    r.patch("/api/app-templates/:id", UpdateAppTemplateHandler(s));
+    r.del("/api/app-templates/:id", DeleteAppTemplateHandler(s));
+    r.get("/api/wifi-pool", ListWifiPoolHandler(s));
+    r.get("/api/network/accepted-wifis", ListAcceptedWifisHandler(s));
+    r.post("/api/network/accepted-wifis", SaveAcceptedWifisHandler(s));
+    r.post("/api/network/accepted-wifis/add", AddAcceptedWifiHandler(s));
+    r.del("/api/network/accepted-wifis/:id", DeleteAcceptedWifiHandler(s));
+    r.get("/api/classes/:rkId/session-logs", ListClassSessionLogsHandler(s));
+    r.get("/api/classes/:rkId/schedule-conflicts", GetClassScheduleConflictsHandler(s));
     r.get("/api/classes/:rkId/courses", GetClassCoursesHandler(s));
+    r.post("/api/classes/:rkId/schedule/apply-template", ApplyScheduleTemplateHandler(s));
+    r.get("/api/classes/:rkId/attendance", GetClassAttendanceHandler(s));
+    r.get("/api/classes/:rkId/attendance/shifts", ListAttendanceShiftsHandler(s));
+    r.put("/api/classes/:rkId/attendance/status", UpdateAttendanceStatusHandler(s));
+    r.put("/api/classes/:rkId/attendance/bulk-status", UpdateAttendanceBulkStatusHandler(s));
+    r.post("/api/classes/:rkId/attendance/push-qldt", PushAttendanceToQLDTHandler(s));
     r.get("/api/admin/email-domains", ListEmailDomainsHandler(s));
     r.post("/api/admin/email-domains", AddEmailDomainHandler(s));
     r.del("/api/admin/email-domains/:id", DeleteEmailDomainHandler(s));

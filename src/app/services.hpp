@@ -2,6 +2,7 @@
 // Handler factories and the ticker take this, not a list of arguments.
 #pragma once
 
+#include "agent/policy_cache.hpp"
 #include "core/task_pool.hpp"
 #include "db/database.hpp"
 #include "mail/mail.hpp"
@@ -34,6 +35,9 @@ struct Services {
     const portal::Client& portal;
     sync::ClassesSyncJob& classes_sync;
     sync::StudentsSyncJob& students_sync;
+    // What the agent paths read about a student besides presence; writes
+    // to memberships, timetables, class lists and exam rooms invalidate it.
+    agent::PolicyCache& agent_cache;
 };
 
 }  // namespace tavrin::app
