@@ -9,6 +9,7 @@
 #include "handlers/auth.hpp"
 #include "handlers/chat.hpp"
 #include "handlers/directory.hpp"
+#include "handlers/github.hpp"
 #include "handlers/network.hpp"
 #include "handlers/portal_sync.hpp"
 #include "handlers/public_content.hpp"
@@ -33,6 +34,7 @@ void register_routes(http::App& app, Services& s) {
     r.post("/api/auth/login", LoginStaffHandler(s));
     r.post("/api/auth/forgot-password", ForgotPasswordHandler(s));
     r.post("/api/auth/reset-password", ResetPasswordHandler(s));
+    r.get("/api/auth/github/callback", GitHubOAuthCallbackHandler(s), http::kInline);
     r.post("/api/student/sync-log", SyncStudentSessionLogHandler(s), http::kAgentLane);
     r.get("/api/student/status", GetStudentStatusHandler(s), http::kAgentLane);
     r.get("/api/student/wifi-policy", GetStudentWifiPolicyHandler(s), http::kAgentLane);
@@ -52,6 +54,11 @@ void register_routes(http::App& app, Services& s) {
     r.use("/api", RequireStaff(s), http::kInline);
     r.get("/api/auth/me", MeStaffHandler(s));
     r.post("/api/auth/change-password", ChangePasswordHandler(s));
+    r.get("/api/auth/github/authorize", GitHubAuthorizeURLHandler(s), http::kInline);
+    r.get("/api/auth/github/status", GitHubStatusHandler(s));
+    r.get("/api/auth/github/repos", GitHubListReposHandler(s));
+    r.post("/api/auth/github/repos/bulk-delete", GitHubBulkDeleteReposHandler(s));
+    r.del("/api/auth/github", GitHubDisconnectHandler(s));
     r.get("/api/stats", GetStatsHandler(s));
     r.get("/api/classes", ListClassesHandler(s));
     r.get("/api/classes/schedules", ListActiveSchedulesHandler(s));
@@ -97,6 +104,10 @@ void register_routes(http::App& app, Services& s) {
     r.get("/api/admin/staff", ListStaffHandler(s));
     r.get("/api/qldt-token", GetQldtTokenHandler(s));
     r.post("/api/qldt-token", SaveQldtTokenHandler(s));
+    r.post("/api/exam-rooms/:id/submissions/publish-git", PublishExamSubmissionsGitHandler(s));
+    r.post("/api/exam-rooms/:id/submissions/publish-git-students",
+           PublishExamSubmissionsGitPerStudentHandler(s));
+    r.patch("/api/exam-rooms/:id/git-settings", UpdateExamRoomGitSettingsHandler(s));
     r.get("/api/guide-links", ListGuideLinksHandler(s));
     r.post("/api/guide-links", CreateGuideLinkHandler(s));
     r.put("/api/guide-links/:id", UpdateGuideLinkHandler(s));

@@ -69,4 +69,27 @@ Result<StaffClaims> ParseToken(std::string_view token) {
     return out;
 }
 
+Result<std::string> IssueGitHubOAuthState(std::uint64_t staff_id) {
+    auto key = signing_secret();
+    if (!key) return key.error();
+    const auto iat = whole_seconds(now());
+    json::object claims;
+    claims["staffId"] = staff_id;
+    claims["exp"] = iat + kOAuthStateLifetimeSeconds;
+    claims["iat"] = iat;
+    return SignHS256(claims, *key);
+}
+
+Result<std::uint64_t> ParseGitHubOAuthState(std::string_view token) {
+    auto key = signing_secret();
+    if (!key) return key.error();
+    auto claims = VerifyHMAC(token, *key, now());
+    if (!claims) return claims.error();
+    if (claims->if_contains("staffId") == nullptr) return make_error("invalid oauth state");
+    auto id = staff_id_of(*claims);
+    if (!id) return id.error();
+    if (*id == 0) return make_error("invalid oauth state");
+    return *id;
+}
+
 }  // namespace tavrin::auth

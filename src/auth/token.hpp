@@ -28,4 +28,20 @@ Result<std::string> IssueToken(std::uint64_t staff_id, const std::string& email)
 // without an address, from passing as staff tokens).
 Result<StaffClaims> ParseToken(std::string_view token);
 
+// The OAuth state token ties a GitHub callback to the staff member who asked
+// for the authorize address. Same key and algorithm as the staff token, but
+// no `email`, so it never passes the staff guard.
+struct GitHubOAuthStateClaims {
+    std::uint64_t staff_id = 0;
+    std::int64_t exp = 0, iat = 0;
+};
+
+inline constexpr std::int64_t kOAuthStateLifetimeSeconds = 15 * 60;
+
+Result<std::string> IssueGitHubOAuthState(std::uint64_t staff_id);
+
+// The staff id of a well-signed, unexpired state token; "invalid oauth
+// state" when it carries no staff id (or 0).
+Result<std::uint64_t> ParseGitHubOAuthState(std::string_view token);
+
 }  // namespace tavrin::auth

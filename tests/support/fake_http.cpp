@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tavrin::test {
@@ -31,6 +32,8 @@ const char* reason(int status) {
             return "Not Found";
         case 422:
             return "Unprocessable Entity";
+        case 429:
+            return "Too Many Requests";
         case 500:
             return "Internal Server Error";
         default:
@@ -79,6 +82,7 @@ FakeHttp::~FakeHttp() {
     {
         std::lock_guard lk(mu_);
         workers.swap(workers_);
+        for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
     }
     for (auto& t : workers)
         if (t.joinable()) t.join();
@@ -91,6 +95,16 @@ void FakeHttp::on(const std::string& method, const std::string& path, Route rout
 
 void FakeHttp::on(const std::string& method, const std::string& path, Reply fixed) {
     on(method, path, [fixed](const RecordedRequest&) { return fixed; });
+}
+
+void FakeHttp::record_bodies(bool on) {
+    std::lock_guard lk(mu_);
+    record_bodies_ = on;
+}
+
+void FakeHttp::fallback(Route route) {
+    std::lock_guard lk(mu_);
+    fallback_ = std::move(route);
 }
 
 std::vector<RecordedRequest> FakeHttp::requests() const {
@@ -110,7 +124,13 @@ void FakeHttp::serve() {
         int fd = accept(listen_fd_, nullptr, nullptr);
         if (fd < 0) continue;
         std::lock_guard lk(mu_);
-        workers_.emplace_back([this, fd] { handle(fd); });
+        open_fds_.push_back(fd);
+        workers_.emplace_back([this, fd] {
+            handle(fd);
+            std::lock_guard lk(mu_);
+            std::erase(open_fds_, fd);
+            close(fd);
+        });
     }
 }
 
@@ -121,7 +141,7 @@ void FakeHttp::handle(int fd) {
     while (!stopping_) {
         size_t end;
         while ((end = buf.find("\r\n\r\n")) == std::string::npos)
-            if (!read_more(fd, buf)) return (void)close(fd);
+            if (!read_more(fd, buf)) return;
         RecordedRequest req;
         std::string head = buf.substr(0, end);
         buf.erase(0, end + 4);
@@ -148,16 +168,20 @@ void FakeHttp::handle(int fd) {
         size_t length = 0;
         if (auto cl = req.header("Content-Length"); !cl.empty()) length = std::stoul(cl);
         while (buf.size() < length)
-            if (!read_more(fd, buf)) return (void)close(fd);
+            if (!read_more(fd, buf)) return;
         req.body = buf.substr(0, length);
         buf.erase(0, length);
 
         Route route;
         {
             std::lock_guard lk(mu_);
-            recorded_.push_back(req);
+            recorded_.push_back({req.method, req.target, req.path, req.headers,
+                                 record_bodies_ ? req.body : std::string()});
             auto it = routes_.find({req.method, req.path});
-            if (it != routes_.end()) route = it->second;
+            if (it != routes_.end())
+                route = it->second;
+            else
+                route = fallback_;
         }
         Reply not_found;
         not_found.status = 404;
@@ -171,7 +195,6 @@ void FakeHttp::handle(int fd) {
         if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
         if (strcasecmp(req.header("Connection").c_str(), "close") == 0) break;
     }
-    close(fd);
 }
 
 }  // namespace tavrin::test

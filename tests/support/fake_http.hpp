@@ -46,8 +46,12 @@ class FakeHttp {
     // a later registration for the same pair replaces the earlier one.
     void on(const std::string& method, const std::string& path, Route route);
     void on(const std::string& method, const std::string& path, Reply fixed);
+    // Answers every request that no registered route takes (404 otherwise).
+    void fallback(Route route);
 
     std::vector<RecordedRequest> requests() const;
+    // Off: recorded requests keep no body (for benchmarks of large uploads).
+    void record_bodies(bool on);
     void clear();
 
   private:
@@ -60,6 +64,9 @@ class FakeHttp {
     std::thread acceptor_;
     mutable std::mutex mu_;
     std::map<std::pair<std::string, std::string>, Route> routes_;
+    Route fallback_;
+    bool record_bodies_ = true;
+    std::vector<int> open_fds_;  // shut down on destruction, so kept-alive peers end at once
     std::vector<RecordedRequest> recorded_;
     std::vector<std::thread> workers_;
 };

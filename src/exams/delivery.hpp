@@ -1,0 +1,64 @@
+// Dealing papers out and sending them: at once, or at a scheduled instant
+// released by the ticker. Stamping a paper as sent holds the room's row
+// lock, so a cancel or unpublish either comes first (and nothing is sent) or
+// waits for the stamps.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "core/time.hpp"
+#include "db/database.hpp"
+#include "exams/outcome.hpp"
+
+namespace tavrin::exams {
+
+// Hands a student's `exam:paper-sent` payload to the live socket, if any.
+using PushFn = std::function<void(std::int64_t student_rk_id, const boost::json::object& payload)>;
+
+// The paper position for each of `students` enrolments (in their order),
+// after a Fisher-Yates shuffle and a round-robin deal over `papers`.
+std::vector<std::size_t> dealPapers(std::size_t students, std::size_t papers, std::mt19937_64& rng);
+// The process-wide generator, seeded unpredictably at first use.
+std::mt19937_64& examRng();
+std::mutex& examRngMutex();
+
+struct Dealt {
+    std::size_t assigned = 0;
+    std::size_t packages = 0;
+};
+Outcome<Dealt> assignPapersAtRandom(db::Database& db, std::uint64_t room_id);
+
+struct SendRequest {
+    std::optional<Time> scheduled_at;
+    std::vector<std::int64_t> student_rk_ids;  // empty: every enrolled student
+};
+struct SendCounts {
+    std::size_t sent = 0;
+    std::size_t scheduled = 0;
+};
+// Display-status check included.
+Outcome<SendCounts> sendPapers(db::Database& db, std::uint64_t room_id, const SendRequest& req,
+                               const PushFn& push);
+
+// Stamps the listed enrolments of one room as sent (those with a paper, and,
+// when `only_unsent`, not sent yet) while the room is published and not
+// over, then pushes to each. Gives the number stamped.
+std::size_t deliverToEnrollments(db::Database& db, std::uint64_t room_id,
+                                 const std::vector<std::uint64_t>& enrollment_ids, bool only_unsent,
+                                 const PushFn& push);
+void deliverExamPaper(db::Database& db, std::uint64_t enrollment_id, const PushFn& push);
+
+// The ticker's routine: the lifecycle sweep, then every due scheduled send.
+void ProcessScheduledExamSends(db::Database& db, const PushFn& push, Time now = tavrin::now());
+
+// The payload's time: local RFC 3339 in whole seconds.
+std::string paperSentAtText(Time t);
+
+}  // namespace tavrin::exams
