@@ -8,13 +8,13 @@
 #include "core/dotenv.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
+#include "core/task_pool.hpp"
 #include "db/connect.hpp"
 #include "db/migrate.hpp"
 #include "handlers/exam_schedule.hpp"
 #include "http/server.hpp"
 #include "mail/mail.hpp"
 #include "mail/outbox.hpp"
-#include "core/task_pool.hpp"
 #include "models/all_tables.hpp"
 
 using namespace tavrin;
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     app::register_routes(web, services);
 
     app::Ticker ticker(std::chrono::seconds(30),
-                       [&] { handlers::ProcessScheduledExamSends(services.background_db); });
+                       [&] { handlers::ProcessScheduledExamSends(services); });
 
     std::printf("\n  Tavrin Sync Backend\n  http://0.0.0.0:%s\n\n", cfg.port.c_str());
     std::fflush(stdout);

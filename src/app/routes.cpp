@@ -5,6 +5,10 @@
 #include "app/routes.hpp"
 
 #include "handlers/auth.hpp"
+#include "handlers/exam_delivery.hpp"
+#include "handlers/exam_papers.hpp"
+#include "handlers/exam_rooms.hpp"
+#include "handlers/exam_submissions.hpp"
 #include "handlers/public_content.hpp"
 #include "handlers/staff_guard.hpp"
 #include "http/app.hpp"
@@ -22,7 +26,8 @@ void register_routes(http::App& app, Services& s) {
     r.post("/api/auth/login", LoginStaffHandler(s));
     r.post("/api/auth/forgot-password", ForgotPasswordHandler(s));
     r.post("/api/auth/reset-password", ResetPasswordHandler(s));
-    r.get("/api/health", [](http::Request&) { return http::ok(); }, http::kInline);
+    r.get(
+        "/api/health", [](http::Request&) { return http::ok(); }, http::kInline);
     r.get("/api/public/app-downloads", ListAppDownloadsPublicHandler(s));
     r.get("/api/public/guide-links", ListGuideLinksPublicHandler(s));
     r.get("/api/public/app-guides", ListAppGuidesPublicHandler(s));
@@ -47,6 +52,31 @@ void register_routes(http::App& app, Services& s) {
     r.post("/api/app-guides", CreateAppGuideHandler(s));
     r.put("/api/app-guides/:id", UpdateAppGuideHandler(s));
     r.del("/api/app-guides/:id", DeleteAppGuideHandler(s));
+    r.get("/api/exam-rooms", ListExamRoomsHandler(s));
+    r.post("/api/exam-rooms", CreateExamRoomHandler(s));
+    r.get("/api/exam-rooms/search-students", SearchExamStudentsHandler(s));
+    r.get("/api/exam-rooms/:id", GetExamRoomHandler(s));
+    r.get("/api/exam-rooms/:id/online-students", GetExamRoomOnlineStudentsHandler(s));
+    r.patch("/api/exam-rooms/:id", UpdateExamRoomHandler(s));
+    r.del("/api/exam-rooms/:id", DeleteExamRoomHandler(s));
+    r.post("/api/exam-rooms/:id/students", AddExamRoomStudentsHandler(s));
+    r.del("/api/exam-rooms/:id/students/:studentRkId", RemoveExamRoomStudentHandler(s));
+    r.post("/api/exam-rooms/:id/papers", UploadExamPaperHandler(s), http::kSpoolBody);
+    r.post("/api/exam-rooms/:id/papers/:paperId/resources", UploadExamPaperResourceHandler(s),
+           http::kSpoolBody);
+    r.del("/api/exam-rooms/:id/papers/:paperId", DeleteExamPaperHandler(s));
+    r.get("/api/exam-rooms/:id/papers/:paperId/view", ViewStaffExamPaperHandler(s));
+    r.get("/api/exam-rooms/:id/papers/:paperId/resources/:resId/view",
+          ViewStaffExamPaperResourceHandler(s));
+    r.get("/api/exam-rooms/:id/papers/:paperId/download", DownloadStaffExamPaperFileHandler(s));
+    r.post("/api/exam-rooms/:id/publish", PublishExamRoomHandler(s));
+    r.post("/api/exam-rooms/:id/unpublish", UnpublishExamRoomHandler(s));
+    r.post("/api/exam-rooms/:id/cancel", CancelExamRoomHandler(s));
+    r.post("/api/exam-rooms/:id/assign-random", RandomAssignExamPapersHandler(s));
+    r.post("/api/exam-rooms/:id/send-papers", SendExamPapersHandler(s));
+    r.get("/api/exam-rooms/:id/submissions", ListExamSubmissionsHandler(s));
+    r.get("/api/exam-rooms/:id/submissions/download-all", DownloadAllExamSubmissionsHandler(s));
+    r.get("/api/exam-rooms/:id/submissions/:subId/download", DownloadExamSubmissionHandler(s));
 
     // The landing page, after every route.
     r.static_files("/", "../landing_page");
