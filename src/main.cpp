@@ -16,6 +16,9 @@
 #include "mail/mail.hpp"
 #include "mail/outbox.hpp"
 #include "models/all_tables.hpp"
+#include "portal/client.hpp"
+#include "sync/classes_job.hpp"
+#include "sync/students_job.hpp"
 
 using namespace tavrin;
 
@@ -59,7 +62,11 @@ int main(int argc, char** argv) {
     mail::Config mail_config = mail::LoadConfigFromEnv();
     mail::Outbox outbox(mail_config);
     TaskPool outbound("outbound", 8);
-    app::Services services{**db, background_db, mail_config, outbox, outbound};
+    portal::Client portal_client(cfg.qldt_base_url, cfg.qldt_origin);
+    sync::ClassesSyncJob classes_sync;
+    sync::StudentsSyncJob students_sync;
+    app::Services services{**db,     background_db, mail_config,  outbox,
+                           outbound, portal_client, classes_sync, students_sync};
 
     http::App web;
     app::register_routes(web, services);

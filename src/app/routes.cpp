@@ -5,10 +5,12 @@
 #include "app/routes.hpp"
 
 #include "handlers/auth.hpp"
+#include "handlers/directory.hpp"
 #include "handlers/exam_delivery.hpp"
 #include "handlers/exam_papers.hpp"
 #include "handlers/exam_rooms.hpp"
 #include "handlers/exam_submissions.hpp"
+#include "handlers/portal_sync.hpp"
 #include "handlers/public_content.hpp"
 #include "handlers/staff_guard.hpp"
 #include "http/app.hpp"
@@ -36,22 +38,23 @@ void register_routes(http::App& app, Services& s) {
     r.use("/api", RequireStaff(s), http::kInline);
     r.get("/api/auth/me", MeStaffHandler(s));
     r.post("/api/auth/change-password", ChangePasswordHandler(s));
+    r.get("/api/stats", GetStatsHandler(s));
+    r.get("/api/classes", ListClassesHandler(s));
+    r.get("/api/classes/:rkId", GetClassHandler(s));
+    r.patch("/api/classes/:rkId/studying", PatchClassStudyingHandler(s));
+    r.get("/api/classes/:rkId/students", ListClassStudentsHandler(s));
+    r.get("/api/students", ListAllStudentsHandler(s));
+    r.post("/api/sync/classes/start", StartClassesSyncHandler(s));
+    r.get("/api/sync/classes/status", GetClassesSyncStatusHandler(s), http::kInline);
+    r.post("/api/sync/students/start", StartStudentsSyncHandler(s));
+    r.get("/api/sync/students/status", GetStudentsSyncStatusHandler(s), http::kInline);
+    r.get("/api/classes/:rkId/courses", GetClassCoursesHandler(s));
     r.get("/api/admin/email-domains", ListEmailDomainsHandler(s));
     r.post("/api/admin/email-domains", AddEmailDomainHandler(s));
     r.del("/api/admin/email-domains/:id", DeleteEmailDomainHandler(s));
     r.get("/api/admin/staff", ListStaffHandler(s));
-    r.get("/api/guide-links", ListGuideLinksHandler(s));
-    r.post("/api/guide-links", CreateGuideLinkHandler(s));
-    r.put("/api/guide-links/:id", UpdateGuideLinkHandler(s));
-    r.del("/api/guide-links/:id", DeleteGuideLinkHandler(s));
-    r.get("/api/app-downloads", ListAppDownloadsHandler(s));
-    r.post("/api/app-downloads", CreateAppDownloadHandler(s));
-    r.put("/api/app-downloads/:id", UpdateAppDownloadHandler(s));
-    r.del("/api/app-downloads/:id", DeleteAppDownloadHandler(s));
-    r.get("/api/app-guides", ListAppGuidesHandler(s));
-    r.post("/api/app-guides", CreateAppGuideHandler(s));
-    r.put("/api/app-guides/:id", UpdateAppGuideHandler(s));
-    r.del("/api/app-guides/:id", DeleteAppGuideHandler(s));
+    r.get("/api/qldt-token", GetQldtTokenHandler(s));
+    r.post("/api/qldt-token", SaveQldtTokenHandler(s));
     r.get("/api/exam-rooms", ListExamRoomsHandler(s));
     r.post("/api/exam-rooms", CreateExamRoomHandler(s));
     r.get("/api/exam-rooms/search-students", SearchExamStudentsHandler(s));
@@ -77,6 +80,18 @@ void register_routes(http::App& app, Services& s) {
     r.get("/api/exam-rooms/:id/submissions", ListExamSubmissionsHandler(s));
     r.get("/api/exam-rooms/:id/submissions/download-all", DownloadAllExamSubmissionsHandler(s));
     r.get("/api/exam-rooms/:id/submissions/:subId/download", DownloadExamSubmissionHandler(s));
+    r.get("/api/guide-links", ListGuideLinksHandler(s));
+    r.post("/api/guide-links", CreateGuideLinkHandler(s));
+    r.put("/api/guide-links/:id", UpdateGuideLinkHandler(s));
+    r.del("/api/guide-links/:id", DeleteGuideLinkHandler(s));
+    r.get("/api/app-downloads", ListAppDownloadsHandler(s));
+    r.post("/api/app-downloads", CreateAppDownloadHandler(s));
+    r.put("/api/app-downloads/:id", UpdateAppDownloadHandler(s));
+    r.del("/api/app-downloads/:id", DeleteAppDownloadHandler(s));
+    r.get("/api/app-guides", ListAppGuidesHandler(s));
+    r.post("/api/app-guides", CreateAppGuideHandler(s));
+    r.put("/api/app-guides/:id", UpdateAppGuideHandler(s));
+    r.del("/api/app-guides/:id", DeleteAppGuideHandler(s));
 
     // The landing page, after every route.
     r.static_files("/", "../landing_page");

@@ -7,6 +7,14 @@
 #include "mail/mail.hpp"
 #include "mail/outbox.hpp"
 
+namespace tavrin::portal {
+class Client;
+}
+namespace tavrin::sync {
+class ClassesSyncJob;
+class StudentsSyncJob;
+}  // namespace tavrin::sync
+
 namespace tavrin::app {
 
 struct Services {
@@ -20,6 +28,12 @@ struct Services {
     // Outbound calls that a request waits for (portal, GitHub): they run
     // here and answer through http::later, holding no request worker.
     TaskPool& outbound;
+    // The training portal: one client (its connection cache shared by every
+    // caller) and the two mirroring jobs, which run on threads of their own
+    // against background_db.
+    const portal::Client& portal;
+    sync::ClassesSyncJob& classes_sync;
+    sync::StudentsSyncJob& students_sync;
 };
 
 }  // namespace tavrin::app

@@ -1,0 +1,49 @@
+// Mirrors the portal's classes, their courses, their students and the
+// memberships, one class per transaction, in the background.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+
+#include "db/database.hpp"
+#include "portal/client.hpp"
+#include "sync/job.hpp"
+
+namespace tavrin::sync {
+
+struct ClassesSyncStatus {
+    bool running = false;
+    bool done = false;
+    std::string error;
+    std::int64_t total = 0;
+    std::int64_t synced = 0;
+    std::int64_t updated_at = 0;  // Unix seconds of the last change
+};
+
+boost::json::object to_json(const ClassesSyncStatus& s);
+
+class ClassesSyncJob {
+  public:
+    explicit ClassesSyncJob(Pacing pacing = {});
+
+    // Starts a run with this token (kept for the whole run); false when one
+    // is already running.
+    bool Start(db::Database& db, const portal::Client& client, std::string token);
+    ClassesSyncStatus Status() const;
+    // Waits until the current run, if any, has ended.
+    void Wait() { thread_.wait(); }
+
+  private:
+    void setError(std::string message);
+    void run(db::Database& db, const portal::Client& client, const std::string& token);
+
+    Pacing pacing_;
+    mutable std::shared_mutex mu_;
+    ClassesSyncStatus status_;
+    RunThread thread_;  // last: joined before the rest goes away
+};
+
+}  // namespace tavrin::sync

@@ -1,0 +1,96 @@
+#include "sync/students_job.hpp"
+
+#include <mutex>
+
+#include "models/classes.hpp"
+#include "portal/students.hpp"
+
+namespace tavrin::sync {
+
+namespace json = boost::json;
+
+json::object to_json(const StudentsSyncStatus& s) {
+    json::object o;
+    o["running"] = s.running;
+    o["done"] = s.done;
+    if (!s.error.empty()) o["error"] = s.error;
+    o["page"] = s.page;
+    o["pageSize"] = s.page_size;
+    o["total"] = s.total;
+    o["synced"] = s.synced;
+    o["updatedAt"] = s.updated_at;
+    return o;
+}
+
+StudentsSyncJob::StudentsSyncJob(Pacing pacing) : pacing_(pacing) {
+    status_.updated_at = unix_now();
+}
+
+bool StudentsSyncJob::Start(db::Database& db, const portal::Client& client, std::string token) {
+    {
+        std::unique_lock lk(mu_);
+        if (status_.running) return false;
+        status_ = StudentsSyncStatus{};
+        status_.running = true;
+        status_.page_size = kStudentPageSize;
+        status_.updated_at = unix_now();
+    }
+    thread_.launch([this, &db, &client, token = std::move(token)] {
+        run(db, client, token);
+        std::unique_lock lk(mu_);
+        status_.running = false;
+        status_.done = status_.error.empty();
+        status_.updated_at = unix_now();
+    });
+    return true;
+}
+
+StudentsSyncStatus StudentsSyncJob::Status() const {
+    std::shared_lock lk(mu_);
+    return status_;
+}
+
+void StudentsSyncJob::setError(std::string message) {
+    std::unique_lock lk(mu_);
+    status_.error = std::move(message);
+    status_.updated_at = unix_now();
+}
+
+void StudentsSyncJob::run(db::Database& db, const portal::Client& client,
+                          const std::string& token) {
+    const auto ctx = portal::Context::with_timeout(pacing_.deadline);
+    std::int64_t total = 0, synced = 0;
+    std::vector<models::Student> rows;
+    rows.reserve(kStudentPageSize);
+    for (std::int64_t page = 1;; ++page) {
+        if (thread_.stopping()) return setError("sync stopped: the server is shutting down");
+        auto answer = client.GetStudents(ctx, token, page, kStudentPageSize);
+        if (!answer) return setError(answer.error().message);
+        if (total == 0) total = answer->total;
+        if (answer->data.empty()) return;
+
+        // A page is one statement of at most 100 rows.
+        const auto count = static_cast<std::int64_t>(answer->data.size());
+        for (std::size_t i = 0; i < answer->data.size(); i += kStudentPageSize) {
+            rows.clear();
+            auto end = std::min(answer->data.size(), i + kStudentPageSize);
+            for (std::size_t j = i; j < end; ++j)
+                rows.push_back(portal::StudentRowFromDTO(answer->data[j]));
+            if (auto st = portal::UpsertStudents(db, rows); !st)
+                return setError("Failed to save students to DB: " + st.error().message);
+        }
+        synced += count;
+        {
+            std::unique_lock lk(mu_);
+            status_.page = page;
+            status_.page_size = kStudentPageSize;
+            status_.total = total;
+            status_.synced = synced;
+            status_.updated_at = unix_now();
+        }
+        if (synced >= total || count < kStudentPageSize) return;
+        thread_.pause(pacing_.pause);
+    }
+}
+
+}  // namespace tavrin::sync

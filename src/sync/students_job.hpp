@@ -1,0 +1,53 @@
+// Mirrors the portal's whole student list, page by page, in the background.
+// It never deletes a student and never touches memberships.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+
+#include "db/database.hpp"
+#include "portal/client.hpp"
+#include "sync/job.hpp"
+
+namespace tavrin::sync {
+
+inline constexpr std::int64_t kStudentPageSize = 100;
+
+struct StudentsSyncStatus {
+    bool running = false;
+    bool done = false;
+    std::string error;
+    std::int64_t page = 0;  // the last page stored
+    std::int64_t page_size = 0;
+    std::int64_t total = 0;  // as the first page says
+    std::int64_t synced = 0;
+    std::int64_t updated_at = 0;  // Unix seconds of the last change
+};
+
+boost::json::object to_json(const StudentsSyncStatus& s);
+
+class StudentsSyncJob {
+  public:
+    explicit StudentsSyncJob(Pacing pacing = {});
+
+    // Starts a run with this token (kept for the whole run); false when one
+    // is already running.
+    bool Start(db::Database& db, const portal::Client& client, std::string token);
+    StudentsSyncStatus Status() const;
+    // Waits until the current run, if any, has ended.
+    void Wait() { thread_.wait(); }
+
+  private:
+    void setError(std::string message);
+    void run(db::Database& db, const portal::Client& client, const std::string& token);
+
+    Pacing pacing_;
+    mutable std::shared_mutex mu_;
+    StudentsSyncStatus status_;
+    RunThread thread_;  // last: joined before the rest goes away
+};
+
+}  // namespace tavrin::sync
