@@ -14,7 +14,9 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/log.hpp"
@@ -28,6 +30,48 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+
+namespace {
+class Session;
+}  // namespace
+
+// A connection whose answer comes later from another thread is held here,
+// not by the completion: a completion may outlive the server (a portal call
+// finishing during shutdown), and must then find nothing to answer rather
+// than a connection bound to a destroyed event loop.
+struct AwaitingSessions {
+    std::mutex mu;
+    bool closed = false;
+    std::unordered_map<const Session*, std::shared_ptr<Session>> sessions;
+
+    bool hold(std::shared_ptr<Session> s) {
+        std::lock_guard lk(mu);
+        if (closed) return false;
+        const Session* key = s.get();
+        sessions.emplace(key, std::move(s));
+        return true;
+    }
+    // Runs `resume` with the held connection, under the lock so that the
+    // server cannot close in between; nothing when it is closed or the
+    // connection was already answered.
+    template <class F>
+    void release(const Session* key, F&& resume) {
+        std::lock_guard lk(mu);
+        if (closed) return;
+        auto it = sessions.find(key);
+        if (it == sessions.end()) return;
+        auto s = std::move(it->second);
+        sessions.erase(it);
+        resume(std::move(s));
+    }
+    // Called once the event loops have stopped; the connections are
+    // destroyed by the caller while the loops still exist.
+    std::unordered_map<const Session*, std::shared_ptr<Session>> close() {
+        std::lock_guard lk(mu);
+        closed = true;
+        return std::move(sessions);
+    }
+};
 
 struct Server::Impl {
     const App& app;
@@ -46,6 +90,8 @@ struct Server::Impl {
     std::filesystem::path spool_dir;
 
     std::atomic<std::size_t> live{0};
+    // Connections waiting for a deferred answer (see Session::await).
+    std::shared_ptr<AwaitingSessions> awaiting = std::make_shared<AwaitingSessions>();
     std::size_t cap = 0;
     std::chrono::steady_clock::time_point last_accept_log{};
     std::size_t unlogged_accept_failures = 0;
@@ -357,11 +403,29 @@ class Session : public std::enable_shared_from_this<Session> {
     // The handler answers later, from another thread; the connection waits
     // without holding a worker.
     void await(std::function<void(Completion)> start) {
-        auto answered = std::make_shared<std::atomic<bool>>(false);
-        Completion done = [self = shared_from_this(), answered](Response late) {
-            if (answered->exchange(true)) return;
-            asio::dispatch(self->stream_.get_executor(), [self, late = std::move(late)]() mutable {
-                self->respond(std::move(late));
+        // Dropped without an answer (the outbound work gave up), the
+        // connection is let go and closes.
+        struct Pending {
+            Pending(std::shared_ptr<AwaitingSessions> r, const Session* k)
+                : registry(std::move(r)), key(k) {}
+            Pending(const Pending&) = delete;
+            Pending& operator=(const Pending&) = delete;
+            std::shared_ptr<AwaitingSessions> registry;
+            const Session* key;
+            ~Pending() {
+                std::shared_ptr<Session> dropped;
+                registry->release(key, [&](std::shared_ptr<Session> s) { dropped = std::move(s); });
+            }
+        };
+        auto pending = std::make_shared<Pending>(srv_.awaiting, this);
+        if (!pending->registry->hold(shared_from_this())) return;  // shutting down
+        Completion done = [pending](Response late) {
+            pending->registry->release(pending->key, [&late](std::shared_ptr<Session> self) {
+                // Posted, not dispatched: the registry's lock is held here.
+                auto ex = self->stream_.get_executor();
+                asio::post(ex, [self = std::move(self), late = std::move(late)]() mutable {
+                    self->respond(std::move(late));
+                });
             });
         };
         try {
@@ -587,6 +651,9 @@ Server::~Server() {
     for (auto& t : impl_->io_threads)
         if (t.joinable()) t.join();
     impl_->workers.join();
+    // Connections still waiting for a deferred answer go now, while their
+    // event loops exist; a completion that fires later finds nothing.
+    impl_->awaiting->close().clear();
 }
 
 void Server::set_upgrade_handler(std::shared_ptr<UpgradeHandler> h) {

@@ -74,9 +74,14 @@ class DatabaseFixture : public ::testing::Test {
             admin_->query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = ?", {name_});
         ASSERT_TRUE(ids.ok()) << ids.error().message;
         ASSERT_FALSE(ids->empty());
-        for (auto& row : ids->rows)
-            ASSERT_TRUE(
-                admin_->exec_text("KILL CONNECTION " + std::to_string(db::as_uint(row[0]))).ok());
+        for (auto& row : ids->rows) {
+            // A connection closing by itself meanwhile is already gone.
+            constexpr unsigned kUnknownThread = 1094;
+            auto killed =
+                admin_->exec_text("KILL CONNECTION " + std::to_string(db::as_uint(row[0])));
+            if (!killed.ok())
+                ASSERT_EQ(killed.error().code, kUnknownThread) << killed.error().message;
+        }
         for (int i = 0; i < 100; ++i) {
             auto left = admin_->query(
                 "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ?", {name_});

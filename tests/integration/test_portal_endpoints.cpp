@@ -157,6 +157,9 @@ TEST_F(PortalEndpoints, SyncJobsMirrorThePortalAndTheDirectoryListsIt) {
     for (int i = 1; i <= 250; ++i) students.push_back(FakePortal::student_record(i, "SV"));
     fake_->set_students(students, 250, 200ms);
 
+    // The token the super-administrator saved is the one the jobs use.
+    ASSERT_EQ(as(admin_).post_json("/api/qldt-token", R"({"token":"saved-tok"})").status, 200);
+    fake_->http().clear();
     auto c = as(teacher_);
     auto initial = c.get("/api/sync/classes/status").json().as_object();
     EXPECT_EQ(initial.at("running"), false);
@@ -195,6 +198,11 @@ TEST_F(PortalEndpoints, SyncJobsMirrorThePortalAndTheDirectoryListsIt) {
     EXPECT_EQ(st.at("synced"), 250);
     EXPECT_EQ(st.at("total"), 250);
     EXPECT_EQ(st.at("page"), 3);
+
+    for (auto& req : fake_->requests())
+        EXPECT_EQ(req.header("Authorization"), "Bearer saved-tok") << req.target;
+    EXPECT_EQ(fake_->requests_to("/students").size(), 3u);
+    ASSERT_EQ(as(admin_).post_json("/api/qldt-token", R"({"token":""})").status, 200);
 
     auto list = c.get("/api/classes").json().as_object();
     EXPECT_EQ(list.at("total"), 2);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "http/app.hpp"
@@ -179,6 +180,51 @@ TEST(Transport, DeferredAnswersHoldNoWorker) {
     EXPECT_EQ(r.status, 202);
     EXPECT_EQ(r.body, "finally");
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+}
+
+// Outbound work may give up without answering, or answer after the server
+// is gone (a portal call ending during shutdown): the first closes the
+// connection, the second finds nothing to answer.
+TEST(Transport, CompletionsDroppedOrLateAfterShutdownAreHarmless) {
+    http::App app;
+    std::mutex mu;
+    std::vector<http::Completion> kept;
+    app.router().get("/dropped",
+                     [](http::Request&) { return http::later([](http::Completion) {}); });
+    app.router().get("/kept", [&](http::Request&) {
+        return http::later([&](http::Completion done) {
+            std::lock_guard lk(mu);
+            kept.push_back(std::move(done));
+        });
+    });
+    std::thread late_answer;
+    std::future<test::HttpResponse> waiting;
+    {
+        LiveServer s(app);
+        auto dropped = s.client().get("/dropped");
+        EXPECT_EQ(dropped.status, 0);
+        EXPECT_FALSE(dropped.error.empty());
+
+        waiting =
+            std::async(std::launch::async, [client = s.client()] { return client.get("/kept"); });
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard lk(mu);
+                if (!kept.empty()) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::lock_guard lk(mu);
+        ASSERT_EQ(kept.size(), 1u);
+        late_answer = std::thread([done = std::move(kept.front())]() mutable {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            done(http::plain(200, "too late"));
+            done = nullptr;
+        });
+        kept.clear();
+    }  // the server stops while the answer is still outstanding
+    EXPECT_EQ(waiting.get().status, 0);
+    late_answer.join();
 }
 
 TEST(Transport, SpooledBodiesLandOnDiskAndGoAfterTheAnswer) {
