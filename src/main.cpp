@@ -1,9 +1,11 @@
 // Entry point: settings, database, route table, ticker, listen.
 #include <cstdio>
 
+#include "agent/policy_cache.hpp"
 #include "app/admin_cli.hpp"
 #include "app/routes.hpp"
 #include "app/services.hpp"
+#include "app/socket_lookups.hpp"
 #include "app/ticker.hpp"
 #include "core/dotenv.hpp"
 #include "core/log.hpp"
@@ -17,6 +19,8 @@
 #include "mail/outbox.hpp"
 #include "models/all_tables.hpp"
 #include "portal/client.hpp"
+#include "realtime/endpoint.hpp"
+#include "realtime/ws_hub.hpp"
 #include "sync/classes_job.hpp"
 #include "sync/students_job.hpp"
 
@@ -65,8 +69,14 @@ int main(int argc, char** argv) {
     portal::Client portal_client(cfg.qldt_base_url, cfg.qldt_origin);
     sync::ClassesSyncJob classes_sync;
     sync::StudentsSyncJob students_sync;
-    app::Services services{**db,     background_db, mail_config,  outbox,
-                           outbound, portal_client, classes_sync, students_sync};
+    agent::PolicyCache agent_cache(agent::agent_cache_seconds());
+    classes_sync.OnChange([&agent_cache] { agent_cache.invalidate(); });
+    realtime::WsHub hub;
+    app::Services services{**db,          background_db, mail_config,   outbox,      outbound,
+                           portal_client, classes_sync,  students_sync, agent_cache, hub};
+    // Connecting sockets look up their class or account here, off the I/O
+    // threads; a reconnecting classroom queues rather than fails.
+    TaskPool socket_lookups("socket-lookups", 4, 100000);
 
     http::App web;
     app::register_routes(web, services);
@@ -80,6 +90,8 @@ int main(int argc, char** argv) {
     http::ServerOptions opts;
     opts.port = cfg.port;
     http::Server server(web, opts);
+    server.set_upgrade_handler(
+        realtime::make_socket_endpoint(hub, app::socket_lookups(services, socket_lookups)));
     if (auto st = server.listen(); !st)
         log::fatal("Failed to start web server: " + st.error().message);
     server.run();

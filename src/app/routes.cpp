@@ -4,15 +4,23 @@
 // not built yet are simply absent.
 #include "app/routes.hpp"
 
+#include "handlers/app_policy.hpp"
+#include "handlers/attendance.hpp"
 #include "handlers/auth.hpp"
+#include "handlers/chat.hpp"
 #include "handlers/directory.hpp"
 #include "handlers/exam_delivery.hpp"
 #include "handlers/exam_papers.hpp"
 #include "handlers/exam_rooms.hpp"
 #include "handlers/exam_submissions.hpp"
+#include "handlers/network.hpp"
 #include "handlers/portal_sync.hpp"
 #include "handlers/public_content.hpp"
+#include "handlers/realtime.hpp"
 #include "handlers/staff_guard.hpp"
+#include "handlers/student_agent.hpp"
+#include "handlers/student_exam.hpp"
+#include "handlers/timetable.hpp"
 #include "http/app.hpp"
 
 namespace tavrin::app {
@@ -22,12 +30,27 @@ using namespace handlers;
 void register_routes(http::App& app, Services& s) {
     auto& r = app.router();
     r.use("/ws", http::websocket_guard);
+    // The upgrade is handed to the socket endpoint on the I/O thread.
+    r.get("/ws", WebSocketHandler(s), http::kInline);
 
     // Public: the student agent, the sign-in pages and the public pages.
     r.post("/api/auth/provision", ProvisionStaffHandler(s));
     r.post("/api/auth/login", LoginStaffHandler(s));
     r.post("/api/auth/forgot-password", ForgotPasswordHandler(s));
     r.post("/api/auth/reset-password", ResetPasswordHandler(s));
+    r.post("/api/student/sync-log", SyncStudentSessionLogHandler(s));
+    r.get("/api/student/status", GetStudentStatusHandler(s));
+    r.get("/api/student/wifi-policy", GetStudentWifiPolicyHandler(s));
+    r.post("/api/student/report-wifi", ReportWifiHandler(s));
+    r.post("/api/student/report-blocked-app", ReportBlockedAppHandler(s));
+    r.get("/api/student/chat/messages", StudentListChatHandler(s));
+    r.post("/api/student/chat/messages", StudentSendChatHandler(s));
+    r.get("/api/student/chat/conversations", StudentListChatConversationsHandler(s));
+    r.get("/api/student/exam", GetStudentExamHandler(s));
+    r.get("/api/student/exam/paper-files", GetStudentExamPaperFilesHandler(s));
+    r.get("/api/student/exam/download", DownloadStudentExamFileHandler(s));
+    r.post("/api/student/exam/submit", SubmitStudentExamHandler(s), http::kSpoolBody);
+    r.get("/api/classes/:rkId/allowed-apps", GetAllowedAppsHandler(s));
     r.get(
         "/api/health", [](http::Request&) { return http::ok(); }, http::kInline);
     r.get("/api/public/app-downloads", ListAppDownloadsPublicHandler(s));
@@ -40,6 +63,7 @@ void register_routes(http::App& app, Services& s) {
     r.post("/api/auth/change-password", ChangePasswordHandler(s));
     r.get("/api/stats", GetStatsHandler(s));
     r.get("/api/classes", ListClassesHandler(s));
+    r.get("/api/classes/schedules", ListActiveSchedulesHandler(s));
     r.get("/api/classes/:rkId", GetClassHandler(s));
     r.patch("/api/classes/:rkId/studying", PatchClassStudyingHandler(s));
     r.get("/api/classes/:rkId/students", ListClassStudentsHandler(s));
@@ -48,7 +72,34 @@ void register_routes(http::App& app, Services& s) {
     r.get("/api/sync/classes/status", GetClassesSyncStatusHandler(s), http::kInline);
     r.post("/api/sync/students/start", StartStudentsSyncHandler(s));
     r.get("/api/sync/students/status", GetStudentsSyncStatusHandler(s), http::kInline);
+    r.get("/api/classes/:rkId/schedule", GetClassScheduleHandler(s));
+    r.post("/api/classes/:rkId/schedule", SaveClassScheduleHandler(s));
+    r.del("/api/classes/:rkId/schedule", DeleteClassScheduleHandler(s));
+    r.post("/api/classes/:rkId/allowed-apps", SaveAllowedAppsHandler(s));
+    r.get("/api/app-pool", ListAppPoolHandler(s));
+    r.get("/api/app-templates", ListAppTemplatesHandler(s));
+    r.post("/api/app-templates", CreateAppTemplateHandler(s));
+    r.patch("/api/app-templates/:id", UpdateAppTemplateHandler(s));
+    r.del("/api/app-templates/:id", DeleteAppTemplateHandler(s));
+    r.get("/api/wifi-pool", ListWifiPoolHandler(s));
+    r.get("/api/network/accepted-wifis", ListAcceptedWifisHandler(s));
+    r.post("/api/network/accepted-wifis", SaveAcceptedWifisHandler(s));
+    r.post("/api/network/accepted-wifis/add", AddAcceptedWifiHandler(s));
+    r.del("/api/network/accepted-wifis/:id", DeleteAcceptedWifiHandler(s));
+    r.get("/api/classes/:rkId/session-logs", ListClassSessionLogsHandler(s));
+    r.get("/api/classes/:rkId/online-students", GetOnlineStudentsHandler(s), http::kInline);
+    r.get("/api/classes/:rkId/schedule-conflicts", GetClassScheduleConflictsHandler(s));
     r.get("/api/classes/:rkId/courses", GetClassCoursesHandler(s));
+    r.post("/api/classes/:rkId/schedule/apply-template", ApplyScheduleTemplateHandler(s));
+    r.get("/api/classes/:rkId/attendance", GetClassAttendanceHandler(s));
+    r.get("/api/classes/:rkId/attendance/shifts", ListAttendanceShiftsHandler(s));
+    r.put("/api/classes/:rkId/attendance/status", UpdateAttendanceStatusHandler(s));
+    r.put("/api/classes/:rkId/attendance/bulk-status", UpdateAttendanceBulkStatusHandler(s));
+    r.post("/api/classes/:rkId/attendance/push-qldt", PushAttendanceToQLDTHandler(s));
+    r.get("/api/chat/students", SearchChatStudentsHandler(s));
+    r.get("/api/chat/conversations", ListChatConversationsHandler(s));
+    r.get("/api/chat/messages/:studentRkId", ListChatMessagesHandler(s));
+    r.post("/api/chat/messages", SendChatMessageHandler(s));
     r.get("/api/admin/email-domains", ListEmailDomainsHandler(s));
     r.post("/api/admin/email-domains", AddEmailDomainHandler(s));
     r.del("/api/admin/email-domains/:id", DeleteEmailDomainHandler(s));

@@ -2,10 +2,12 @@
 // Handler factories and the ticker take this, not a list of arguments.
 #pragma once
 
+#include "agent/policy_cache.hpp"
 #include "core/task_pool.hpp"
 #include "db/database.hpp"
 #include "mail/mail.hpp"
 #include "mail/outbox.hpp"
+#include "realtime/hub.hpp"
 
 namespace tavrin::portal {
 class Client;
@@ -34,6 +36,11 @@ struct Services {
     const portal::Client& portal;
     sync::ClassesSyncJob& classes_sync;
     sync::StudentsSyncJob& students_sync;
+    // What the agent paths read about a student besides presence; writes
+    // to memberships, timetables, class lists and exam rooms invalidate it.
+    agent::PolicyCache& agent_cache;
+    // Open sockets: who is online, and live pushes to students and staff.
+    realtime::Hub& hub;
 };
 
 }  // namespace tavrin::app

@@ -14,4 +14,15 @@ std::optional<std::uint64_t> parse_id(std::string_view text, std::uint64_t max) 
     return v;
 }
 
+std::optional<std::int64_t> parse_int64(std::string_view text) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    }
+    std::int64_t v = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
 }  // namespace tavrin::handlers

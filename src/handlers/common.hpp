@@ -14,4 +14,8 @@ inline constexpr std::string_view kForbidden = "Bạn không có quyền thực 
 // An unsigned decimal integer that fits in `max`; nothing otherwise.
 std::optional<std::uint64_t> parse_id(std::string_view text, std::uint64_t max = UINT64_MAX);
 
+// A signed decimal 64-bit integer, with an optional leading sign; nothing
+// otherwise.
+std::optional<std::int64_t> parse_int64(std::string_view text);
+
 }  // namespace tavrin::handlers

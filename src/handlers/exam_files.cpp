@@ -75,14 +75,18 @@ std::optional<json::object> encodeExamFileViewPayload(const fs::path& file, std:
                         {"data", auth::base64_encode(buf.str())}};
 }
 
-exams::PushFn examPush(app::Services&) {
-    return {};
+exams::PushFn examPush(app::Services& s) {
+    return [&s](std::int64_t student, const json::object& payload) {
+        s.hub.PushExamToStudent(student, payload);
+    };
 }
 
-bool studentOnline(app::Services&, std::int64_t) {
-    return false;
+bool studentOnline(app::Services& s, std::int64_t student) {
+    return s.hub.IsStudentOnline(student);
 }
 
-void examsChanged(app::Services&) {}
+void examsChanged(app::Services& s) {
+    s.agent_cache.invalidate();
+}
 
 }  // namespace tavrin::handlers

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http/message.hpp"
@@ -22,6 +23,8 @@ class JsonBody {
     // that needs more is refused like a malformed one.
     static std::optional<JsonBody> parse_text(std::string_view text);
     static std::size_t memory_bound(std::size_t text_size);
+    // An object nested in a body, read with the same rules.
+    static JsonBody of(boost::json::object o) { return JsonBody(std::move(o)); }
 
     const boost::json::object& object() const { return obj_; }
     bool has(std::string_view key) const;

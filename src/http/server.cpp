@@ -385,7 +385,11 @@ class Session : public std::enable_shared_from_this<Session> {
         if (res.after_send) after_send_.push_back(std::move(res.after_send));
         if (res.upgrade && srv_.upgrade && req_) {
             run_after_send();
-            srv_.upgrade->accept(std::move(stream_), std::move(raw_), std::move(*req_));
+            // The upgraded connection still counts against the accept cap.
+            ++srv_.live;
+            std::shared_ptr<void> slot(nullptr, [srv = &srv_](void*) { --srv->live; });
+            srv_.upgrade->accept(std::move(stream_), std::move(buffer_), std::move(raw_),
+                                 std::move(*req_), std::move(slot));
             return;
         }
         try {

@@ -52,7 +52,7 @@ class Server {
     void run();
     void stop();
     unsigned short bound_port() const;
-    // Open HTTP connections (for tests and monitoring).
+    // Open connections, upgraded sockets included (for tests and monitoring).
     std::size_t connections() const;
 
     struct Impl;  // the transport's state, private to server.cpp

@@ -7,6 +7,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <memory>
+
 #include "http/message.hpp"
 
 namespace tavrin::http {
@@ -14,10 +16,14 @@ namespace tavrin::http {
 class UpgradeHandler {
   public:
     virtual ~UpgradeHandler() = default;
-    // Takes over the connection after the route allowed the upgrade.
-    virtual void accept(boost::asio::ip::tcp::socket socket,
+    // Takes over the connection after the route allowed the upgrade. Runs on
+    // the connection's I/O thread; the socket stays bound to that loop.
+    // `read_ahead` holds the bytes that arrived after the request head (a
+    // client that did not wait for the answer); `slot` counts the
+    // connection against the server's cap until it is released.
+    virtual void accept(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer read_ahead,
                         boost::beast::http::request<boost::beast::http::string_body> raw,
-                        Request request) = 0;
+                        Request request, std::shared_ptr<void> slot) = 0;
 };
 
 }  // namespace tavrin::http

@@ -213,6 +213,7 @@ void ClassesSyncJob::run(db::Database& db, const portal::Client& client, const s
         if (thread_.stopping()) return setError("sync stopped: the server is shutting down");
         ClassExtras extras = fetch_extras(client, ctx, token, dto);
         if (auto st = sync_class(db, dto, extras); !st) return setError(st.error().message);
+        if (changed_) changed_();
         {
             std::unique_lock lk(mu_);
             status_.synced = ++synced;
@@ -231,6 +232,7 @@ void ClassesSyncJob::run(db::Database& db, const portal::Client& client, const s
         sql += ")";
         (void)db.exec(sql, ids);
     }
+    if (changed_) changed_();
 }
 
 }  // namespace tavrin::sync

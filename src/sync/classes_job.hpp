@@ -5,6 +5,7 @@
 #include <boost/json/object.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <shared_mutex>
 #include <string>
 
@@ -33,6 +34,10 @@ class ClassesSyncJob {
     // is already running.
     bool Start(db::Database& db, const portal::Client& client, std::string token);
     ClassesSyncStatus Status() const;
+    // Called after each class's transaction commits and after classes the
+    // portal dropped were removed (caches of memberships listen here). Set
+    // once at start-up, before any run.
+    void OnChange(std::function<void()> changed) { changed_ = std::move(changed); }
     // Waits until the current run, if any, has ended.
     void Wait() { thread_.wait(); }
 
@@ -41,6 +46,7 @@ class ClassesSyncJob {
     void run(db::Database& db, const portal::Client& client, const std::string& token);
 
     Pacing pacing_;
+    std::function<void()> changed_;
     mutable std::shared_mutex mu_;
     ClassesSyncStatus status_;
     RunThread thread_;  // last: joined before the rest goes away

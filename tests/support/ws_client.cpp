@@ -6,6 +6,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <deque>
+
 namespace tavrin::test {
 
 namespace asio = boost::asio;
@@ -18,6 +20,37 @@ struct WsClient::Impl {
     websocket::stream<beast::tcp_stream> ws{ioc};
     beast::flat_buffer buffer;
     bool open = false;
+    bool reading = false;
+    bool closed = false;
+    std::deque<std::pair<std::string, bool>> inbox;
+
+    void read() {
+        reading = true;
+        ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
+            reading = false;
+            if (ec) {
+                closed = true;
+                open = false;
+                return;
+            }
+            inbox.emplace_back(beast::buffers_to_string(buffer.data()), ws.got_binary());
+            buffer.consume(buffer.size());
+            read();
+        });
+    }
+
+    // Runs the loop until `done()` or the deadline.
+    template <class Done>
+    void run_until(std::chrono::milliseconds timeout, Done done) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        ioc.restart();
+        while (!done()) {
+            auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) break;
+            if (ioc.stopped()) ioc.restart();
+            ioc.run_one_for(left);
+        }
+    }
 };
 
 WsClient::WsClient() : impl_(std::make_unique<Impl>()) {}
@@ -34,6 +67,7 @@ std::optional<std::string> WsClient::connect(
     impl_->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
         for (auto& [k, v] : headers) req.set(k, v);
     }));
+    impl_->ws.read_message_max(64 * 1024 * 1024);
     impl_->ws.handshake("127.0.0.1:" + std::to_string(port), target, ec);
     if (ec) return ec.message();
     impl_->open = true;
@@ -55,37 +89,39 @@ bool WsClient::send_binary(const std::string& bytes) {
 }
 
 std::optional<std::string> WsClient::receive(std::chrono::milliseconds timeout, bool* binary) {
-    if (!impl_->open) return std::nullopt;
-    std::optional<std::string> out;
-    bool done = false;
-    impl_->buffer.clear();
-    impl_->ws.async_read(impl_->buffer, [&](beast::error_code ec, std::size_t) {
-        done = true;
-        if (ec) {
-            impl_->open = false;
-            return;
-        }
-        out = beast::buffers_to_string(impl_->buffer.data());
-        if (binary) *binary = impl_->ws.got_binary();
-    });
-    impl_->ioc.restart();
-    impl_->ioc.run_for(timeout);
-    if (!done) {
-        // Give up on this connection: a pending read cannot be resumed.
-        beast::get_lowest_layer(impl_->ws).cancel();
-        impl_->ioc.restart();
-        impl_->ioc.run_for(std::chrono::milliseconds(200));
-        impl_->open = false;
-    }
-    return out;
+    auto& im = *impl_;
+    if (im.inbox.empty() && im.open && !im.reading) im.read();
+    im.run_until(timeout, [&] { return !im.inbox.empty() || im.closed || !im.reading; });
+    if (im.inbox.empty()) return std::nullopt;
+    auto [text, bin] = std::move(im.inbox.front());
+    im.inbox.pop_front();
+    if (binary) *binary = bin;
+    return text;
+}
+
+bool WsClient::wait_closed(std::chrono::milliseconds timeout) {
+    auto& im = *impl_;
+    if (im.open && !im.reading) im.read();
+    im.run_until(timeout, [&] { return im.closed || !im.reading; });
+    return im.closed;
+}
+
+void WsClient::stall() {
+    // Shrink the receive buffer so that the server's sends back up soon.
+    beast::get_lowest_layer(impl_->ws).socket().set_option(
+        asio::socket_base::receive_buffer_size(4096));
 }
 
 void WsClient::close() {
-    if (!impl_->open) return;
+    auto& im = *impl_;
+    if (!im.open) return;
+    im.open = false;
+    bool done = false;
+    beast::get_lowest_layer(im.ws).expires_after(std::chrono::seconds(2));
+    im.ws.async_close(websocket::close_code::normal, [&](beast::error_code) { done = true; });
+    im.run_until(std::chrono::seconds(3), [&] { return done && !im.reading; });
     beast::error_code ec;
-    beast::get_lowest_layer(impl_->ws).expires_after(std::chrono::seconds(2));
-    impl_->ws.close(websocket::close_code::normal, ec);
-    impl_->open = false;
+    beast::get_lowest_layer(im.ws).socket().close(ec);
 }
 
 }  // namespace tavrin::test

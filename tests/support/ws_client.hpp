@@ -24,9 +24,16 @@ class WsClient {
     bool send_text(const std::string& text);
     bool send_binary(const std::string& bytes);
     // The next message, or nothing when none came within the timeout or the
-    // connection closed. `binary` tells which kind it was.
+    // connection closed. `binary` tells which kind it was. A timeout leaves
+    // the connection usable: a later call still gets what arrives.
     std::optional<std::string> receive(std::chrono::milliseconds timeout = std::chrono::seconds(5),
                                        bool* binary = nullptr);
+    // True once the server closed the connection (or it broke) within the
+    // timeout; messages arriving meanwhile are kept for receive().
+    bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Stops reading: what the server sends piles up in the socket buffers,
+    // as with a client that hangs.
+    void stall();
     void close();
 
   private:

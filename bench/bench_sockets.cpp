@@ -1,0 +1,335 @@
+// Load client for the socket hub, run against a live server on loopback.
+//
+//   bench_sockets relay --port P --pid PID [--students 100] [--teachers 10]
+//                 [--per-student 2] [--fps 5] [--bytes 102400] [--seconds 20]
+//     Students stream frames at a fixed rate; each is watched by
+//     `per-student` teachers. Reports frames delivered per second, relay
+//     latency (student send to teacher receipt) percentiles, frames lost,
+//     and the server's CPU and resident memory.
+//
+//   bench_sockets idle --port P --pid PID [--connections 10000]
+//     Holds idle agent connections and reports the server's resident memory
+//     per connection.
+//
+// The staff account for the teachers is created in the server's database
+// (DB_* and JWT_SECRET as the server has them).
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/token.hpp"
+#include "core/settings.hpp"
+#include "db/connect.hpp"
+#include "db/record.hpp"
+#include "models/staff.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using namespace tavrin;
+
+namespace {
+
+std::map<std::string, std::string> args;
+
+long arg(const std::string& name, long fallback) {
+    auto it = args.find(name);
+    return it == args.end() ? fallback : std::stol(it->second);
+}
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+// CPU seconds (user + system) and resident KiB of a process.
+double cpu_seconds(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream rest(s.substr(s.rfind(')') + 2));
+    std::string f;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> f; ++i) {
+        if (i == 14) utime = std::stod(f);
+        if (i == 15) stime = std::stod(f);
+    }
+    return (utime + stime) / sysconf(_SC_CLK_TCK);
+}
+
+long rss_kib(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+std::string make_token() {
+    auto cfg = settings::load_startup();
+    auto db = db::ConnectDB(cfg.db_host, cfg.db_port, cfg.db_user, cfg.db_password, cfg.db_name);
+    if (!db) throw std::runtime_error(db.error().message);
+    std::string email = "bench" + std::to_string(getpid()) + "@school.edu.vn";
+    models::StaffAccount a;
+    a.email = email;
+    a.password_hash = "x";
+    a.is_active = true;
+    if (auto st = db::insert(**db, a); !st) throw std::runtime_error(st.error().message);
+    (void)(*db)->exec("UPDATE staff_accounts SET is_active = 1 WHERE id = ?", {a.id});
+    auto t = auth::IssueToken(a.id, email);
+    if (!t) throw std::runtime_error(t.error().message);
+    return *t;
+}
+
+struct Peer : std::enable_shared_from_this<Peer> {
+    explicit Peer(asio::io_context& io) : ws(io) {}
+    websocket::stream<tcp::socket> ws;
+    beast::flat_buffer in;
+};
+
+std::shared_ptr<Peer> connect(asio::io_context& io, int port, const std::string& target) {
+    auto p = std::make_shared<Peer>(io);
+    p->ws.next_layer().connect(
+        {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    p->ws.next_layer().set_option(tcp::no_delay(true));
+    p->ws.read_message_max(64 << 20);
+    p->ws.auto_fragment(false);
+    // A client masks what it sends, through this buffer: the default 4 KiB
+    // would make 25 writes of every frame.
+    p->ws.write_buffer_bytes(256 * 1024);
+    p->ws.handshake("127.0.0.1", target);
+    return p;
+}
+
+// --- relay -----------------------------------------------------------------
+
+struct Stats {
+    std::vector<std::int64_t> latencies_ns;
+    std::uint64_t delivered = 0;
+};
+
+void read_frames(std::shared_ptr<Peer> t, Stats& stats, const std::atomic<bool>& measuring) {
+    t->ws.async_read(t->in, [t, &stats, &measuring](beast::error_code ec, std::size_t) {
+        if (ec) return;
+        std::string_view text(static_cast<const char*>(t->in.data().data()), t->in.size());
+        auto at = text.find("\"imageBuffer\":\"T");
+        if (at != std::string_view::npos) {
+            auto start = text.data() + at + 16;
+            std::int64_t sent = 0;
+            std::from_chars(start, text.data() + text.size(), sent);
+            if (measuring && sent > 0) {
+                stats.latencies_ns.push_back(now_ns() - sent);
+                ++stats.delivered;
+            }
+        }
+        t->in.consume(t->in.size());
+        read_frames(t, stats, measuring);
+    });
+}
+
+struct Streamer {
+    std::shared_ptr<Peer> peer;
+    std::string frame;  // the JSON message; the time stamp is written in place
+    std::size_t stamp_at = 0;
+    bool writing = false;
+    std::uint64_t sent = 0, skipped = 0;
+};
+
+int relay(int port, int pid) {
+    int students = static_cast<int>(arg("students", 100));
+    int teachers = static_cast<int>(arg("teachers", 10));
+    int per_student = static_cast<int>(arg("per-student", 2));
+    int fps = static_cast<int>(arg("fps", 5));
+    std::size_t bytes = static_cast<std::size_t>(arg("bytes", 102400));
+    int seconds = static_cast<int>(arg("seconds", 20));
+    std::string token = make_token();
+
+    // Teachers read on their own thread, students write on another, so a
+    // slow side of the client does not pass for server latency.
+    asio::io_context tio(1), sio(1);
+    std::atomic<bool> measuring{false};
+    std::vector<Stats> stats(teachers);
+    std::vector<std::shared_ptr<Peer>> tpeers;
+    for (int i = 0; i < teachers; ++i)
+        tpeers.push_back(connect(tio, port, "/ws?role=teacher&token=" + token));
+
+    std::vector<Streamer> streamers(students);
+    std::string image(bytes, 'A');
+    for (int i = 0; i < students; ++i) {
+        auto& s = streamers[i];
+        s.peer = connect(sio, port, "/ws?role=student&studentId=" + std::to_string(1000000 + i));
+        s.frame = R"({"event":"screenshot_stream_frame","data":{"imageBuffer":"T)";
+        s.stamp_at = s.frame.size();
+        s.frame += std::string(20, '0') + ":" + image + "\"}}";
+        s.peer->ws.text(true);
+    }
+    for (int i = 0; i < students; ++i) {
+        for (int k = 0; k < per_student; ++k) {
+            auto& t = tpeers[(i + k) % teachers];
+            std::string sub = R"({"event":"teacher:subscribe","data":{"studentId":)" +
+                              std::to_string(1000000 + i) + "}}";
+            t->ws.text(true);
+            t->ws.write(asio::buffer(sub));
+        }
+    }
+    for (int i = 0; i < teachers; ++i) read_frames(tpeers[i], stats[i], measuring);
+    // Students drain what the server sends them (start commands).
+    for (auto& s : streamers) {
+        auto p = s.peer;
+        auto drain = std::make_shared<std::function<void()>>();
+        *drain = [p, drain] {
+            p->ws.async_read(p->in, [p, drain](beast::error_code ec, std::size_t) {
+                if (ec) return;
+                p->in.consume(p->in.size());
+                (*drain)();
+            });
+        };
+        (*drain)();
+    }
+    std::thread treader([&] { tio.run(); });
+    std::this_thread::sleep_for(1s);  // registrations and subscriptions settle
+
+    auto period = std::chrono::nanoseconds(1'000'000'000 / fps);
+    std::vector<std::shared_ptr<asio::steady_timer>> timers;
+    auto start = Clock::now();
+    auto end = start + std::chrono::seconds(seconds);
+    double cpu0 = cpu_seconds(pid);
+    long rss_peak = rss_kib(pid);
+    measuring = true;
+    for (int i = 0; i < students; ++i) {
+        auto timer = std::make_shared<asio::steady_timer>(sio);
+        timers.push_back(timer);
+        // Spread the students over the period, as real agents are.
+        auto first = start + period * i / students;
+        auto tick = std::make_shared<std::function<void(Clock::time_point)>>();
+        *tick = [&, i, timer, tick, end, period](Clock::time_point at) {
+            if (at >= end) return;
+            auto& s = streamers[i];
+            if (s.writing) {
+                ++s.skipped;
+            } else {
+                auto stamp = std::to_string(now_ns());
+                stamp.insert(0, 20 - stamp.size(), '0');
+                std::copy(stamp.begin(), stamp.end(), s.frame.begin() + s.stamp_at);
+                s.writing = true;
+                ++s.sent;
+                s.peer->ws.async_write(asio::buffer(s.frame),
+                                       [&s](beast::error_code, std::size_t) { s.writing = false; });
+            }
+            timer->expires_at(at + period);
+            timer->async_wait([tick, at, period](beast::error_code ec) {
+                if (!ec) (*tick)(at + period);
+            });
+        };
+        timer->expires_at(first);
+        timer->async_wait([tick, first](beast::error_code ec) {
+            if (!ec) (*tick)(first);
+        });
+    }
+    std::thread rss_watch([&] {
+        while (Clock::now() < end) {
+            rss_peak = std::max(rss_peak, rss_kib(pid));
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    sio.run_until(end + 100ms);
+    double cpu1 = cpu_seconds(pid);
+    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    std::this_thread::sleep_for(2s);  // let the last frames arrive
+    measuring = false;
+    rss_watch.join();
+    tio.stop();
+    treader.join();
+
+    std::uint64_t sent = 0, skipped = 0, delivered = 0;
+    std::vector<std::int64_t> lat;
+    for (auto& s : streamers) sent += s.sent, skipped += s.skipped;
+    for (auto& st : stats) {
+        delivered += st.delivered;
+        lat.insert(lat.end(), st.latencies_ns.begin(), st.latencies_ns.end());
+    }
+    std::sort(lat.begin(), lat.end());
+    auto pct = [&](double p) {
+        return lat.empty() ? 0.0 : lat[std::min(lat.size() - 1, std::size_t(p * lat.size()))] / 1e6;
+    };
+    std::uint64_t expected = sent * per_student;
+    std::printf(
+        "students %d teachers %d per-student %d fps %d bytes %zu seconds %d\n"
+        "  frames sent %llu (client could not keep up: %llu), expected at teachers %llu, "
+        "delivered %llu, lost %lld\n"
+        "  delivered %.0f frames/s (%.1f MiB/s); latency p50 %.2f ms p99 %.2f ms max %.2f ms\n"
+        "  server CPU %.0f%% of one core; RSS peak %.1f MiB\n",
+        students, teachers, per_student, fps, bytes, seconds, (unsigned long long)sent,
+        (unsigned long long)skipped, (unsigned long long)expected, (unsigned long long)delivered,
+        (long long)expected - (long long)delivered, delivered / elapsed,
+        delivered * double(bytes) / elapsed / (1 << 20), pct(0.5), pct(0.99),
+        lat.empty() ? 0.0 : lat.back() / 1e6, 100 * (cpu1 - cpu0) / elapsed, rss_peak / 1024.0);
+    std::fflush(stdout);
+    std::_Exit(0);  // skip closing hundreds of sockets one by one
+}
+
+// --- idle --------------------------------------------------------------------
+
+int idle(int port, int pid) {
+    int n = static_cast<int>(arg("connections", 10000));
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, n + 1024);
+    setrlimit(RLIMIT_NOFILE, &lim);
+
+    asio::io_context io(1);
+    long before = rss_kib(pid);
+    std::vector<std::shared_ptr<Peer>> peers;
+    peers.reserve(n);
+    for (int i = 0; i < n; ++i)
+        peers.push_back(
+            connect(io, port, "/ws?role=student&studentId=" + std::to_string(2000000 + i)));
+    // Registration follows the class lookup; give it time to finish.
+    std::this_thread::sleep_for(5s);
+    long after = rss_kib(pid);
+    std::printf(
+        "idle agent connections %d: server RSS %.1f MiB -> %.1f MiB, %.2f KiB per connection\n", n,
+        before / 1024.0, after / 1024.0, double(after - before) / n);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: bench_sockets relay|idle --port P --pid PID [options]\n");
+        return 2;
+    }
+    std::string mode = argv[1];
+    for (int i = 2; i + 1 < argc; i += 2) args[std::string(argv[i]).substr(2)] = argv[i + 1];
+    int port = static_cast<int>(arg("port", 8080));
+    int pid = static_cast<int>(arg("pid", 0));
+    try {
+        if (mode == "relay") return relay(port, pid);
+        if (mode == "idle") return idle(port, pid);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_sockets: %s\n", e.what());
+        return 1;
+    }
+    return 2;
+}

@@ -1,0 +1,67 @@
+#include "agent/policy_cache.hpp"
+
+#include <charconv>
+
+#include "core/settings.hpp"
+
+namespace tavrin::agent {
+
+namespace {
+
+// Beyond this many students the map is emptied rather than swept: a refill
+// costs two reads, and expired entries then cannot pile up.
+constexpr std::size_t kMaxEntries = 200000;
+
+}  // namespace
+
+std::shared_ptr<const StudentSnapshot> PolicyCache::get(db::Database& db,
+                                                        std::int64_t student_rk_id, Time now) {
+    if (!enabled()) return std::make_shared<const StudentSnapshot>(load_(db, student_rk_id, now));
+    const auto steady = std::chrono::steady_clock::now();
+    std::uint64_t generation;
+    {
+        std::lock_guard lock(mu_);
+        generation = generation_.load();
+        auto it = entries_.find(student_rk_id);
+        // Exam rooms were kept from the fill instant on; an instant before
+        // it (a clock step back) could need a room that has ended since.
+        if (it != entries_.end() && steady < it->second.expires && now >= it->second.filled_at)
+            return it->second.snapshot;
+    }
+    auto fresh = std::make_shared<const StudentSnapshot>(load_(db, student_rk_id, now));
+    {
+        std::lock_guard lock(mu_);
+        if (generation_.load() == generation) {
+            if (entries_.size() >= kMaxEntries) entries_.clear();
+            entries_[student_rk_id] = {fresh, steady + ttl_, now};
+        }
+    }
+    return fresh;
+}
+
+attendance::StudentTimetable PolicyCache::timetable(db::Database& db, std::int64_t student_rk_id,
+                                                    Time now) {
+    if (!enabled()) return attendance::load_student_timetable(db, student_rk_id);
+    return get(db, student_rk_id, now)->timetable;
+}
+
+void PolicyCache::invalidate() {
+    if (!enabled()) return;
+    std::lock_guard lock(mu_);
+    generation_.fetch_add(1);
+    entries_.clear();
+}
+
+std::chrono::seconds parse_cache_seconds(std::string_view text) {
+    long v = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || p != text.data() + text.size() || v < 0 || v > 86400)
+        return std::chrono::seconds(0);
+    return std::chrono::seconds(v);
+}
+
+std::chrono::seconds agent_cache_seconds() {
+    return parse_cache_seconds(settings::env("AGENT_CACHE_SECONDS"));
+}
+
+}  // namespace tavrin::agent

@@ -1,0 +1,59 @@
+// An optional in-memory copy of the students' snapshots for the agent paths
+// (AGENT_CACHE_SECONDS, off by default). Every write path of this server that
+// changes memberships, timetables, class lists or exam rooms calls
+// invalidate() after its transaction commits. A refill that overlapped such
+// a write is not kept: the generation read before the database read must
+// still be current when the result is stored, so a read from before a
+// commit never fills the cache. Changes made outside the server (by hand,
+// or by another instance) show after at most the configured seconds.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include "agent/snapshot.hpp"
+
+namespace tavrin::agent {
+
+class PolicyCache {
+  public:
+    using Loader = std::function<StudentSnapshot(db::Database&, std::int64_t, Time)>;
+    // Zero turns the cache off: every call reads the database.
+    explicit PolicyCache(std::chrono::seconds ttl, Loader load = load_snapshot)
+        : ttl_(ttl), load_(std::move(load)) {}
+    PolicyCache(const PolicyCache&) = delete;
+    PolicyCache& operator=(const PolicyCache&) = delete;
+
+    bool enabled() const { return ttl_.count() > 0; }
+    std::shared_ptr<const StudentSnapshot> get(db::Database& db, std::int64_t student_rk_id,
+                                               Time now);
+    // Only the memberships and slots: one read when the cache is off.
+    attendance::StudentTimetable timetable(db::Database& db, std::int64_t student_rk_id, Time now);
+    void invalidate();
+
+  private:
+    struct Entry {
+        std::shared_ptr<const StudentSnapshot> snapshot;
+        std::chrono::steady_clock::time_point expires;
+        Time filled_at;
+    };
+
+    std::chrono::seconds ttl_;
+    Loader load_;
+    std::atomic<std::uint64_t> generation_{0};
+    std::mutex mu_;
+    std::unordered_map<std::int64_t, Entry> entries_;
+};
+
+// AGENT_CACHE_SECONDS: 0 (off) when unset, empty or not a whole number of
+// seconds between 0 and 86400.
+std::chrono::seconds parse_cache_seconds(std::string_view text);
+std::chrono::seconds agent_cache_seconds();
+
+}  // namespace tavrin::agent

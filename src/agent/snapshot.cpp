@@ -1,0 +1,70 @@
+#include "agent/snapshot.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "attendance/rules.hpp"
+
+namespace tavrin::agent {
+
+using models::ClassSchedule;
+
+namespace {
+
+constexpr std::string_view kSnapshotSql =
+    "SELECT cs.class_rk_id, c.name, c.class_code, a.class_rk_id IS NOT NULL, a.keywords, s.id, "
+    "s.day_of_week, s.period, s.start_time, s.end_time, s.course_id, s.course_name "
+    "FROM class_students cs LEFT JOIN classes c ON c.rk_id = cs.class_rk_id "
+    "LEFT JOIN class_allowed_apps a ON a.class_rk_id = cs.class_rk_id "
+    "LEFT JOIN class_schedules s ON s.class_rk_id = cs.class_rk_id AND s.is_active = TRUE "
+    "WHERE cs.student_rk_id = ? ORDER BY cs.class_rk_id, s.id";
+
+}  // namespace
+
+const ClassInfo* StudentSnapshot::find_class(std::int64_t rk_id) const {
+    for (auto& c : classes)
+        if (c.rk_id == rk_id) return &c;
+    return nullptr;
+}
+
+std::vector<ClassSchedule> StudentSnapshot::slots_of(std::int64_t class_rk_id, int day) const {
+    std::vector<ClassSchedule> out;
+    for (auto& s : timetable.active_slots)
+        if (s.class_rk_id == class_rk_id && s.day_of_week == day) out.push_back(s);
+    std::stable_sort(out.begin(), out.end(), [](const ClassSchedule& a, const ClassSchedule& b) {
+        if (a.period != b.period) return a.period < b.period;
+        return a.start_time < b.start_time;
+    });
+    return out;
+}
+
+StudentSnapshot load_snapshot(db::Database& db, std::int64_t student_rk_id, Time now) {
+    StudentSnapshot snap;
+    if (auto rows = db.query(kSnapshotSql, {student_rk_id})) {
+        for (auto& r : rows->rows) {
+            std::int64_t class_rk_id = db::as_int(r[0]);
+            if (snap.classes.empty() || snap.classes.back().rk_id != class_rk_id) {
+                ClassInfo info{class_rk_id, db::as_string(r[1]), db::as_string(r[2]), {}};
+                if (db::as_int(r[3]) != 0) info.keywords = db::as_string(r[4]);
+                snap.classes.push_back(std::move(info));
+                snap.timetable.classes.push_back(class_rk_id);
+            }
+            if (db::is_null(r[5])) continue;
+            ClassSchedule s;
+            s.id = db::as_uint(r[5]);
+            s.class_rk_id = class_rk_id;
+            s.day_of_week = db::as_int(r[6]);
+            s.period = db::as_int(r[7]);
+            s.start_time = db::as_string(r[8]);
+            s.end_time = db::as_string(r[9]);
+            s.course_id = db::as_int(r[10]);
+            s.course_name = db::as_string(r[11]);
+            s.is_active = true;
+            snap.timetable.active_slots.push_back(std::move(s));
+        }
+    }
+    snap.exams = exams::load_exam_candidates(db, student_rk_id, now);
+    return snap;
+}
+
+}  // namespace tavrin::agent

@@ -1,0 +1,40 @@
+// What the agent paths need to know about a student besides presence: the
+// memberships and switched-on slots, each class's name and allowed
+// applications, and the published exam rooms that have not ended. It
+// changes only when staff edit timetables, lists, rooms or memberships, so
+// it may be kept in memory (see PolicyCache).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "attendance/timetable.hpp"
+#include "core/time.hpp"
+#include "db/database.hpp"
+#include "exams/active_exam.hpp"
+
+namespace tavrin::agent {
+
+struct ClassInfo {
+    std::int64_t rk_id = 0;
+    std::string name, class_code;  // empty without a classes row
+    // The class_allowed_apps text; absent without a row.
+    std::optional<std::string> keywords;
+};
+
+struct StudentSnapshot {
+    attendance::StudentTimetable timetable;
+    std::vector<ClassInfo> classes;  // in the order of timetable.classes
+    std::vector<exams::ActiveExamInfo> exams;
+
+    const ClassInfo* find_class(std::int64_t rk_id) const;
+    // Active slots of one class on one day, by period and start time.
+    std::vector<models::ClassSchedule> slots_of(std::int64_t class_rk_id, int day) const;
+};
+
+// Two round trips: memberships with classes, lists and slots; exam rooms.
+StudentSnapshot load_snapshot(db::Database& db, std::int64_t student_rk_id, Time now);
+
+}  // namespace tavrin::agent

@@ -1,0 +1,13 @@
+// What the socket endpoint looks up before registering a connection.
+#pragma once
+
+#include "app/services.hpp"
+#include "core/task_pool.hpp"
+#include "realtime/endpoint.hpp"
+
+namespace tavrin::app {
+
+// Database lookups for new sockets, run on `pool`.
+realtime::Lookups socket_lookups(Services& s, TaskPool& pool);
+
+}  // namespace tavrin::app

@@ -1,0 +1,41 @@
+#include "attendance/push.hpp"
+
+#include "attendance/records.hpp"
+#include "attendance/rules.hpp"
+#include "portal/qldt.hpp"
+#include "portal/token.hpp"
+
+namespace tavrin::attendance {
+
+std::variant<PushPlan, PushRefused> plan_push(db::Database& db, std::int64_t class_rk_id,
+                                              const std::string& date, std::int64_t period) {
+    std::string token = portal::GetQldtToken(db);
+    if (token.empty()) return PushRefused{PushRefusal::no_token, {}};
+    auto day = scheduleDayFromDate(date);
+    if (!day) return PushRefused{PushRefusal::bad_date, {}};
+    auto slot = resolveScheduleForPeriod(db, class_rk_id, *day, period);
+    if (!slot || !*slot || (*slot)->course_id == 0) return PushRefused{PushRefusal::no_course, {}};
+    auto user = portal::ParseUserIDFromToken(token);
+    if (!user) return PushRefused{PushRefusal::bad_token, user.error().message};
+
+    // Failed reads leave the list empty or shorter, as a period nobody
+    // viewed would be.
+    auto records = period_records(db, class_rk_id, date, period);
+    if (records && records->empty()) {
+        (void)recalcAttendanceForPeriod(db, class_rk_id, date, period, *day);
+        records = period_records(db, class_rk_id, date, period);
+    }
+    PushPlan plan{std::move(token), {}};
+    auto& p = plan.payload;
+    p.users_id = *user;
+    p.courses_id = (*slot)->course_id;
+    p.period = period;
+    if (records)
+        for (auto& r : *records) p.students.push_back({r.student_rk_id, r.status});
+    p.class_id = class_rk_id;
+    p.date = date;
+    p.type = "OFFLINE";
+    return plan;
+}
+
+}  // namespace tavrin::attendance

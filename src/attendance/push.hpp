@@ -1,0 +1,32 @@
+// Sending a period's attendance to the portal. Every check runs before
+// anything is sent; the records are stamped only once the portal accepted
+// them, so a refused push leaves them unmarked.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "db/database.hpp"
+#include "portal/client.hpp"
+
+namespace tavrin::attendance {
+
+// What goes to the portal, with the token it goes under.
+struct PushPlan {
+    std::string token;
+    portal::AttendancePayload payload;
+};
+
+enum class PushRefusal { no_token, bad_date, no_course, bad_token };
+struct PushRefused {
+    PushRefusal reason;
+    std::string detail;  // why the token gives no user id
+};
+
+// The checks in their order, then the payload: the period's records as
+// stored, computed first when the period has none yet.
+std::variant<PushPlan, PushRefused> plan_push(db::Database& db, std::int64_t class_rk_id,
+                                              const std::string& date, std::int64_t period);
+
+}  // namespace tavrin::attendance

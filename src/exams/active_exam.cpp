@@ -1,0 +1,86 @@
+#include "exams/active_exam.hpp"
+
+#include <string>
+
+#include "db/record.hpp"
+
+namespace tavrin::exams {
+
+using models::ExamPaper;
+using models::ExamRoom;
+using models::ExamRoomStudent;
+
+namespace {
+
+std::string columns_of(const db::Table& t, std::string_view alias) {
+    std::string out;
+    for (auto& c : t.columns) {
+        if (!out.empty()) out += ", ";
+        out += alias;
+        out += '.';
+        out += db::detail::quote_ident(c.name);
+    }
+    return out;
+}
+
+template <class R>
+R slice(const std::vector<db::Value>& row, std::size_t from, std::size_t n) {
+    std::vector<db::Value> part(row.begin() + static_cast<std::ptrdiff_t>(from),
+                                row.begin() + static_cast<std::ptrdiff_t>(from + n));
+    return db::from_row<R>(part);
+}
+
+const std::string& active_exam_sql() {
+    static const std::string sql =
+        "SELECT " + columns_of(ExamRoomStudent::table(), "ers") + ", " +
+        columns_of(ExamRoom::table(), "er") + ", " + columns_of(ExamPaper::table(), "p") +
+        " FROM exam_room_students AS ers JOIN exam_rooms er ON er.id = ers.exam_room_id "
+        "LEFT JOIN exam_papers p ON p.id = ers.assigned_paper_id "
+        "WHERE ers.student_rk_id = ? AND er.status = ? AND er.end_time >= ? "
+        "ORDER BY er.start_time DESC, ers.id ASC";
+    return sql;
+}
+
+}  // namespace
+
+std::vector<ActiveExamInfo> load_exam_candidates(db::Database& db, std::int64_t student_rk_id,
+                                                 Time now) {
+    std::vector<ActiveExamInfo> out;
+    if (student_rk_id <= 0) return out;
+    auto rows = db.query(active_exam_sql(), {student_rk_id, std::string("ready"), now});
+    if (!rows) return out;
+    const std::size_t ne = ExamRoomStudent::table().columns.size();
+    const std::size_t nr = ExamRoom::table().columns.size();
+    const std::size_t np = ExamPaper::table().columns.size();
+    for (auto& r : rows->rows) {
+        ActiveExamInfo info{slice<ExamRoom>(r, ne, nr), slice<ExamRoomStudent>(r, 0, ne), {}};
+        if (info.Enrollment.assigned_paper_id && !db::is_null(r[ne + nr]))
+            info.Paper = slice<ExamPaper>(r, ne + nr, np);
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+std::optional<ActiveExamInfo> pick_active(const std::vector<ActiveExamInfo>& candidates, Time now) {
+    // Already in precedence order.
+    for (auto& c : candidates)
+        if (c.Room.status == "ready" && c.Room.start_time <= now && now <= c.Room.end_time)
+            return c;
+    return std::nullopt;
+}
+
+std::optional<ActiveExamInfo> FindActiveExamForStudent(db::Database& db, std::int64_t student_rk_id,
+                                                       Time now) {
+    if (student_rk_id <= 0) return std::nullopt;
+    return pick_active(load_exam_candidates(db, student_rk_id, now), now);
+}
+
+bool has_submission(db::Database& db, std::uint64_t exam_room_id, std::int64_t student_rk_id) {
+    auto rows = db.query(
+        "SELECT EXISTS (SELECT 1 FROM exam_submissions WHERE exam_room_id = ? AND "
+        "student_rk_id = ?)",
+        {exam_room_id, student_rk_id});
+    return rows && !rows->empty() && db::as_int(rows->rows[0][0]) != 0;
+}
+
+}  // namespace tavrin::exams

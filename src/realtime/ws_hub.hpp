@@ -1,0 +1,69 @@
+// The process-wide table of open sockets and proctoring subscriptions. One
+// reader-writer lock guards the four tables; sending only queues a message
+// on the connection (its own small lock), so no lock here waits on the
+// network.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "realtime/hub.hpp"
+#include "realtime/protocol.hpp"
+
+namespace tavrin::realtime {
+
+// One open connection as the hub sees it.
+class SocketClient {
+  public:
+    virtual ~SocketClient() = default;
+
+    std::int64_t student_id = 0;
+    std::int64_t class_id = 0;
+    std::uint64_t staff_id = 0;
+    std::string role;
+    std::string addr;  // remote host:port; names a teacher connection
+
+    // Queues one text message and returns at once. Stream frames may be
+    // dropped, oldest first, when the peer reads too slowly; other messages
+    // never are.
+    virtual void Send(std::shared_ptr<const std::string> text, bool stream_frame) = 0;
+
+    // An envelope of a control event.
+    void WriteJSON(std::string_view event, const boost::json::value& data);
+};
+
+class WsHub final : public Hub {
+  public:
+    void Register(const std::shared_ptr<SocketClient>& c);
+    void Unregister(const std::shared_ptr<SocketClient>& c);
+    void Subscribe(const std::string& teacher_addr, std::int64_t student_id);
+    void Unsubscribe(const std::string& teacher_addr, std::int64_t student_id);
+    void RelayFrame(std::int64_t student_id, ClientEvent event, const boost::json::value& data);
+
+    bool IsStudentOnline(std::int64_t student_id) const override;
+    std::vector<std::int64_t> GetOnlineStudentIDs(std::int64_t class_id) const override;
+    void PushExamToStudent(std::int64_t student_id, const boost::json::object& payload) override;
+    void PushChatToStudent(std::int64_t student_id, const boost::json::object& payload) override;
+    void PushChatToStaff(std::uint64_t staff_id, boost::json::object& payload) override;
+
+  private:
+    using ClientPtr = std::shared_ptr<SocketClient>;
+
+    void push_to_student(std::int64_t student_id, std::string_view event,
+                         const boost::json::object& payload);
+
+    mutable std::shared_mutex mu_;
+    std::unordered_map<std::int64_t, ClientPtr> student_clients_;
+    std::unordered_map<std::string, ClientPtr> teacher_clients_;
+    std::unordered_map<std::uint64_t, std::vector<std::string>> staff_addrs_;
+    std::unordered_map<std::int64_t, std::vector<std::string>> stream_subscribers_;
+};
+
+}  // namespace tavrin::realtime

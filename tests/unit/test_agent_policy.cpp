@@ -1,0 +1,186 @@
+// Network and process names in their stored forms, SSID lists, keyword
+// lists, the built-in list, and the agent cache's refill rules.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "agent/policy.hpp"
+#include "agent/policy_cache.hpp"
+#include "agent/unicode_text.hpp"
+#include "auth/digest.hpp"
+
+using namespace tavrin;
+using namespace tavrin::agent;
+
+namespace {
+
+TEST(AgentNetworks, BssidNormalisation) {
+    struct Case {
+        const char* in;
+        const char* bssid;
+        const char* key;
+        bool valid;
+    } cases[] = {
+        {"AA-BB-CC-DD-EE-FF", "aa:bb:cc:dd:ee:ff", "aabbccddeeff", true},
+        {"AABB.CCDD.EEFF", "aa:bb:cc:dd:ee:ff", "aabbccddeeff", true},
+        {" 00:1a:2B:3c:4D:5e ", "00:1a:2b:3c:4d:5e", "001a2b3c4d5e", true},
+        {"port 00 11 22 33 44 55", "00:11:22:33:44:55", "001122334455", true},
+        {"ap=00 11 22 33 44 55", "ap=00 11 22 33 44 55", "a001122334455", false},
+        {"AA:BB:CC:DD:EE:F", "AA:BB:CC:DD:EE:F", "aabbccddeef", false},
+        {"AA:BB:CC:DD:EE:FF:0", "AA:BB:CC:DD:EE:FF:0", "aabbccddeeff0", false},
+        {"cafe aa:bb:cc:dd:ee:ff", "cafe aa:bb:cc:dd:ee:ff", "cafeaabbccddeeff", false},
+        {"  Zz  ", "Zz", "", false},
+    };
+    for (auto& c : cases) {
+        auto n = normalizeNetwork("Lab", c.in);
+        EXPECT_EQ(n.bssid, c.bssid) << c.in;
+        EXPECT_EQ(n.bssid_key, c.key) << c.in;
+        EXPECT_EQ(n.valid(), c.valid) << c.in;
+    }
+}
+
+TEST(AgentNetworks, SsidForms) {
+    auto n = normalizeNetwork("  Phòng MÁY Đại Học \xC2\xA0", "aabbccddeeff");
+    EXPECT_EQ(n.ssid, "Phòng MÁY Đại Học");
+    EXPECT_EQ(n.ssid_key, "phòng máy đại học");
+    EXPECT_FALSE(normalizeNetwork(" \t", "aabbccddeeff").valid());
+    EXPECT_EQ(to_lower("ƯỚC ĐẠT ΑΒΓ АБВ Ÿ İ"), "ước đạt αβγ абв ÿ i");
+    EXPECT_EQ(to_lower("bad \xC3 byte"), "bad \xC3 byte");
+}
+
+TEST(AgentNetworks, SsidListMerge) {
+    struct Case {
+        const char* stored;
+        const char* incoming;
+        std::optional<std::string> merged;
+    } cases[] = {
+        {"", "Lab-1", "Lab-1"},
+        {"Lab-1", "Lab-1", std::nullopt},
+        {"Lab-1", "Lab-2", "Lab-1,Lab-2"},
+        {" Lab-1 ,Lab-2", "Lab-1", std::nullopt},
+        {"Lab-1", "lab-1", "Lab-1,lab-1"},
+        {"Lab-1", "", std::nullopt},
+        {"Lab-1", " Lab-1", "Lab-1, Lab-1"},
+        {" ", "Lab-1", " ,Lab-1"},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(merge_ssid_list(c.stored, c.incoming), c.merged)
+            << "'" << c.stored << "' + '" << c.incoming << "'";
+}
+
+TEST(AgentApplications, ProcessKeysAndKeywords) {
+    struct Case {
+        const char* name;
+        const char* key;
+        const char* keyword;
+    } cases[] = {
+        {" Chrome.EXE ", "chrome.exe", "chrome"},
+        {"Game", "game", "game"},
+        {".exe", ".exe", ""},
+        {"a.exe", "a.exe", "a"},
+        {"Setup.exe.bak", "setup.exe.bak", "setup.exe.bak"},
+        {"ZALO", "zalo", "zalo"},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(processKey(c.name), c.key) << c.name;
+        EXPECT_EQ(processKeyword(c.name), c.keyword) << c.name;
+    }
+}
+
+TEST(AgentApplications, KeywordListForms) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {" Zalo.exe, zalo.exe, , Chrome ", "zalo.exe, chrome"},
+        {",, ,", ""},
+        {"Word,EXCEL,word", "word, excel"},
+        {"Trình Duyệt", "trình duyệt"},
+    };
+    for (auto& c : cases) EXPECT_EQ(normalizeKeywordCSV(c.in), c.out) << c.in;
+
+    const std::string builtin(builtinAllowedKeywords);
+    EXPECT_EQ(agent_keyword_list(" code.exe , zalo ", ListKind::class_list),
+              "code.exe , zalo," + builtin);
+    EXPECT_EQ(agent_keyword_list(" \t", ListKind::class_list), "");
+    EXPECT_EQ(agent_keyword_list("", ListKind::exam_list), builtin);
+    EXPECT_EQ(agent_keyword_list("excel", ListKind::exam_list), "excel," + builtin);
+}
+
+TEST(AgentApplications, BuiltinListIsExact) {
+    const std::string_view list = builtinAllowedKeywords;
+    std::size_t entries = 1;
+    for (char c : list) entries += c == ',';
+    EXPECT_EQ(entries, 371u);
+    EXPECT_EQ(list.size(), 4280u);
+    EXPECT_TRUE(list.starts_with("explorer.exe,taskmgr.exe,"));
+    EXPECT_TRUE(list.ends_with(",studio,tavrin_v1.0"));
+    EXPECT_EQ(auth::sha256_hex(list),
+              "895fcb4d67fe20c6193a4f30f062a3156741a09a09ac9f1550f5cdbf213cdc5c");
+}
+
+// The cache with a loader that counts reads; the database is never touched.
+struct CountingLoader {
+    std::shared_ptr<std::atomic<int>> loads = std::make_shared<std::atomic<int>>(0);
+    std::function<void()> during;
+    StudentSnapshot operator()(db::Database&, std::int64_t student, Time) const {
+        ++*loads;
+        if (during) during();
+        StudentSnapshot s;
+        s.timetable.classes.push_back(student * 10 + *loads);
+        return s;
+    }
+};
+
+TEST(AgentCache, RefillRules) {
+    db::Database db{db::Options{}};
+    const Time t = now();
+    {
+        CountingLoader loader;
+        PolicyCache off(std::chrono::seconds(0), loader);
+        off.get(db, 1, t);
+        off.get(db, 1, t);
+        EXPECT_EQ(*loader.loads, 2) << "off: every call reads";
+    }
+    {
+        CountingLoader loader;
+        PolicyCache on(std::chrono::seconds(60), loader);
+        auto first = on.get(db, 1, t);
+        EXPECT_EQ(on.get(db, 1, t), first);
+        EXPECT_EQ(*loader.loads, 1);
+        on.get(db, 2, t);
+        EXPECT_EQ(*loader.loads, 2) << "one entry per student";
+        on.invalidate();
+        EXPECT_NE(on.get(db, 1, t), first) << "a write drops what was kept";
+        EXPECT_EQ(*loader.loads, 3);
+        on.get(db, 1, t - std::chrono::minutes(1));
+        EXPECT_EQ(*loader.loads, 4) << "an instant before the fill reads again";
+    }
+    {
+        // A write that commits while a refill reads: that refill is not kept.
+        CountingLoader loader;
+        PolicyCache* cache = nullptr;
+        bool once = true;
+        loader.during = [&] {
+            if (std::exchange(once, false)) cache->invalidate();
+        };
+        PolicyCache on(std::chrono::seconds(60), loader);
+        cache = &on;
+        on.get(db, 1, t);
+        on.get(db, 1, t);
+        EXPECT_EQ(*loader.loads, 2);
+        on.get(db, 1, t);
+        EXPECT_EQ(*loader.loads, 2);
+    }
+}
+
+TEST(AgentCache, Setting) {
+    struct Case {
+        const char* text;
+        long seconds;
+    } cases[] = {{"", 0},      {"0", 0},  {"5", 5},  {"86400", 86400},
+                 {"86401", 0}, {"-1", 0}, {"5s", 0}, {" 5", 0}};
+    for (auto& c : cases) EXPECT_EQ(parse_cache_seconds(c.text).count(), c.seconds) << c.text;
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// Socket protocol values, the hub's tables with recording clients, and the
+// pure chat rules.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "chat/chat.hpp"
+#include "realtime/protocol.hpp"
+#include "realtime/ws_hub.hpp"
+
+using namespace tavrin;
+using namespace tavrin::realtime;
+namespace json = boost::json;
+
+namespace {
+
+TEST(SocketProtocol, QueryNumbers) {
+    struct Case {
+        const char* text;
+        std::int64_t as_signed;
+        std::uint64_t as_unsigned;
+    } cases[] = {
+        {"12", 12, 12},
+        {"+12", 12, 12},
+        {"-12", -12, 0},
+        {"", 0, 0},
+        {"12x", 0, 0},
+        {" 12", 0, 0},
+        {"+-1", 0, 0},
+        {"12.9", 0, 0},
+        {"9223372036854775808", 0, 9223372036854775808u},
+        {"-9223372036854775808", INT64_MIN, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_signed(c.text), c.as_signed);
+        EXPECT_EQ(parse_unsigned(c.text), c.as_unsigned);
+    }
+}
+
+TEST(SocketProtocol, SubscriptionStudent) {
+    struct Case {
+        const char* data;
+        std::optional<std::int64_t> id;
+    } cases[] = {
+        {R"({"studentId":12})", 12},     {R"({"studentId":12.9})", 12},
+        {R"({"studentId":"12"})", 12},   {R"({"studentId":"+12"})", 12},
+        {R"({"studentId":0.5})", {}},    {R"({"studentId":-3})", {}},
+        {R"({"studentId":"12.9"})", {}}, {R"({"studentId":"0"})", {}},
+        {R"({"studentId":1e30})", {}},   {R"({"studentId":18446744073709551615})", {}},
+        {R"({"studentId":null})", {}},   {R"({"studentId":[1]})", {}},
+        {R"({"other":1})", {}},          {"null", {}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.data);
+        EXPECT_EQ(subscription_student(json::parse(c.data)), c.id);
+    }
+}
+
+TEST(SocketProtocol, ClientFrames) {
+    struct Case {
+        const char* text;
+        std::optional<ClientEvent> event;
+    } cases[] = {
+        {R"({"event":"teacher:subscribe","data":{"studentId":1}})", ClientEvent::subscribe},
+        {R"({"event":"teacher:unsubscribe","data":null})", ClientEvent::unsubscribe},
+        {R"({"event":"screenshot_stream_frame"})", ClientEvent::screenshot_frame},
+        {R"({"event":"webcam_stream_frame","data":{"imageBuffer":"x"}})",
+         ClientEvent::webcam_frame},
+        {R"({"event":"Teacher:subscribe","data":{}})", {}},
+        {R"({"event":"webcam_stream_frame","data":"x"})", {}},
+        {R"({"event":7})", {}},
+        {R"(["webcam_stream_frame"])", {}},
+        {"{", {}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto f = decode_client_frame(c.text);
+        ASSERT_EQ(f.has_value(), c.event.has_value());
+        if (f) EXPECT_EQ(f->event, *c.event);
+    }
+}
+
+TEST(SocketProtocol, OutgoingMessagesAreOneObjectAndALineFeed) {
+    EXPECT_EQ(envelope("start_webcam_stream", nullptr),
+              "{\"event\":\"start_webcam_stream\",\"data\":null}\n");
+    for (auto ev : {ClientEvent::screenshot_frame, ClientEvent::webcam_frame}) {
+        auto text = teacher_frame(ev, 42, json::value("a\"b"));
+        ASSERT_EQ(text.back(), '\n');
+        auto expected = json::parse(ev == ClientEvent::webcam_frame
+                                        ? R"({"event":"teacher:webcam-stream-frame",
+                                             "data":{"studentId":42,"imageBuffer":"a\"b"}})"
+                                        : R"({"event":"teacher:screenshot-stream-frame",
+                                             "data":{"studentId":42,"imageBuffer":"a\"b"}})");
+        EXPECT_EQ(json::parse(text), expected);
+    }
+}
+
+// Records what the hub queues for it.
+struct Recorder : SocketClient {
+    std::vector<std::string> events;
+    std::vector<json::value> data;
+    void Send(std::shared_ptr<const std::string> text, bool) override {
+        auto v = json::parse(*text).as_object();
+        events.push_back(std::string(v["event"].as_string()));
+        data.push_back(v["data"]);
+    }
+};
+
+std::shared_ptr<Recorder> client(std::string role, std::int64_t student, std::string addr,
+                                 std::uint64_t staff = 0, std::int64_t cls = 0) {
+    auto c = std::make_shared<Recorder>();
+    c->role = std::move(role);
+    c->student_id = student;
+    c->addr = std::move(addr);
+    c->staff_id = staff;
+    c->class_id = cls;
+    return c;
+}
+
+TEST(WsHub, AReplacedConnectionLeavingChangesNothing) {
+    WsHub hub;
+    auto a = client("student", 7, "10.0.0.1:1", 0, 3);
+    auto b = client("student", 7, "10.0.0.1:2", 0, 3);
+    auto t = client("teacher", 0, "10.0.0.9:1", 5);
+    hub.Register(t);
+    hub.Register(a);
+    hub.Subscribe(t->addr, 7);
+    hub.Register(b);
+    EXPECT_EQ(b->events,
+              (std::vector<std::string>{"start_screenshot_stream", "start_webcam_stream"}));
+    hub.Unregister(a);
+    EXPECT_TRUE(hub.IsStudentOnline(7));
+    EXPECT_EQ(hub.GetOnlineStudentIDs(3), std::vector<std::int64_t>{7});
+    EXPECT_TRUE(t->events.empty());
+    hub.RelayFrame(7, ClientEvent::webcam_frame, json::parse(R"({"imageBuffer":"x"})"));
+    EXPECT_EQ(t->events.back(), "teacher:webcam-stream-frame");
+
+    hub.Unregister(b);
+    EXPECT_FALSE(hub.IsStudentOnline(7));
+    EXPECT_TRUE(hub.GetOnlineStudentIDs(3).empty());
+    EXPECT_EQ(t->events.back(), "teacher:stream-stopped");
+    EXPECT_EQ(t->data.back(), json::parse(R"({"studentId":7})"));
+}
+
+TEST(WsHub, ChatToStaffReachesEveryPageOfThatStaffMember) {
+    WsHub hub;
+    auto p1 = client("teacher", 0, "h:1", 5), p2 = client("teacher", 0, "h:2", 5);
+    auto other = client("teacher", 0, "h:3", 6);
+    for (auto& c : {p1, p2, other}) hub.Register(c);
+    json::object view{{"body", "hi"}};
+    hub.PushChatToStaff(5, view);
+    EXPECT_EQ(view, json::parse(R"({"body":"hi","targetStaffId":5})").as_object());
+    for (auto& c : {p1, p2}) {
+        ASSERT_EQ(c->events, std::vector<std::string>{"chat:message"});
+        EXPECT_EQ(c->data[0], view);
+    }
+    EXPECT_TRUE(other->events.empty());
+    hub.Unregister(p1);
+    hub.PushChatToStaff(5, view);
+    EXPECT_EQ(p2->events.size(), 2u);
+    EXPECT_EQ(p1->events.size(), 1u);
+    // Nobody to reach: nothing happens.
+    hub.PushChatToStudent(99, view);
+    hub.PushExamToStudent(99, view);
+}
+
+TEST(ChatRules, TextNamesAndReplies) {
+    EXPECT_EQ(chat::message_text("  xin chào \n"), "xin chào");
+    EXPECT_FALSE(chat::message_text(" \t\r\n"));
+
+    models::StaffAccount a;
+    a.email = "lan@school.edu.vn";
+    EXPECT_EQ(chat::display_name(a), "lan@school.edu.vn");
+    a.full_name = "Cô Lan";
+    EXPECT_EQ(chat::display_name(a), "Cô Lan");
+    EXPECT_EQ(chat::display_name(std::nullopt), "");
+
+    auto msg = [](std::uint64_t staff, const char* role) {
+        chat::ChatMessage m;
+        m.staff_id = staff;
+        m.sender_role = role;
+        return m;
+    };
+    EXPECT_EQ(chat::reply_staff_id({}), 0u);
+    EXPECT_EQ(chat::reply_staff_id({msg(1, "staff"), msg(2, "staff"), msg(3, "student")}), 2u);
+    EXPECT_EQ(chat::reply_staff_id({msg(3, "student")}), 0u);
+
+    auto view = chat::chatMessageDTO(msg(1, "staff"), "Cô Lan");
+    EXPECT_EQ(view["readAt"], nullptr);
+    EXPECT_EQ(view["staffName"], "Cô Lan");
+    EXPECT_EQ(view.size(), 8u);
+}
+
+}  // namespace
