@@ -38,8 +38,9 @@ PORT="$(free_port)"
 
 start_server() {  # $1: AGENT_CACHE_SECONDS
   mkdir -p "$WORK/run"
+  # exec: $! must be the server itself, or stopping it would leave it running.
   (cd "$WORK/run" && PORT="$PORT" DB_NAME="$DB_NAME" JWT_SECRET=bench QLDT_TOKEN=x \
-    AGENT_CACHE_SECONDS="$1" "$BUILD/tavrin-server" >"$WORK/out.log" 2>"$WORK/err.log") &
+    AGENT_CACHE_SECONDS="$1" exec "$BUILD/tavrin-server" >"$WORK/out.log" 2>"$WORK/err.log") &
   PID=$!
   for _ in $(seq 1 300); do
     curl -fs "http://127.0.0.1:$PORT/api/health" >/dev/null && return
@@ -54,7 +55,7 @@ server_run() {  # $1: script, $2: seconds
   wrk -t2 -c"$CONNECTIONS" -d"${2}s" -s "$ROOT/bench/$1" "http://127.0.0.1:$PORT" | tail -n 1
 }
 bare_run() {  # $1: status|sync
-  "$BUILD/bench_agent_bare" "$1" "$DB_HOST" "$DB_PORT" "$DB_USER" "$DB_PASSWORD" "$DB_NAME" \
+  "$BUILD/bench/bench_agent_bare" "$1" "$DB_HOST" "$DB_PORT" "$DB_USER" "$DB_PASSWORD" "$DB_NAME" \
     "$CONNECTIONS" "$SECONDS_PER_RUN"
 }
 report() {  # $1: label, $2: server line, $3: bare line

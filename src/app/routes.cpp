@@ -38,19 +38,19 @@ void register_routes(http::App& app, Services& s) {
     r.post("/api/auth/login", LoginStaffHandler(s));
     r.post("/api/auth/forgot-password", ForgotPasswordHandler(s));
     r.post("/api/auth/reset-password", ResetPasswordHandler(s));
-    r.post("/api/student/sync-log", SyncStudentSessionLogHandler(s));
-    r.get("/api/student/status", GetStudentStatusHandler(s));
-    r.get("/api/student/wifi-policy", GetStudentWifiPolicyHandler(s));
-    r.post("/api/student/report-wifi", ReportWifiHandler(s));
-    r.post("/api/student/report-blocked-app", ReportBlockedAppHandler(s));
+    r.post("/api/student/sync-log", SyncStudentSessionLogHandler(s), http::kAgentLane);
+    r.get("/api/student/status", GetStudentStatusHandler(s), http::kAgentLane);
+    r.get("/api/student/wifi-policy", GetStudentWifiPolicyHandler(s), http::kAgentLane);
+    r.post("/api/student/report-wifi", ReportWifiHandler(s), http::kAgentLane);
+    r.post("/api/student/report-blocked-app", ReportBlockedAppHandler(s), http::kAgentLane);
     r.get("/api/student/chat/messages", StudentListChatHandler(s));
     r.post("/api/student/chat/messages", StudentSendChatHandler(s));
     r.get("/api/student/chat/conversations", StudentListChatConversationsHandler(s));
-    r.get("/api/student/exam", GetStudentExamHandler(s));
-    r.get("/api/student/exam/paper-files", GetStudentExamPaperFilesHandler(s));
-    r.get("/api/student/exam/download", DownloadStudentExamFileHandler(s));
+    r.get("/api/student/exam", GetStudentExamHandler(s), http::kAgentLane);
+    r.get("/api/student/exam/paper-files", GetStudentExamPaperFilesHandler(s), http::kAgentLane);
+    r.get("/api/student/exam/download", DownloadStudentExamFileHandler(s), http::kAgentLane);
     r.post("/api/student/exam/submit", SubmitStudentExamHandler(s), http::kSpoolBody);
-    r.get("/api/classes/:rkId/allowed-apps", GetAllowedAppsHandler(s));
+    r.get("/api/classes/:rkId/allowed-apps", GetAllowedAppsHandler(s), http::kAgentLane);
     r.get(
         "/api/health", [](http::Request&) { return http::ok(); }, http::kInline);
     r.get("/api/public/app-downloads", ListAppDownloadsPublicHandler(s));

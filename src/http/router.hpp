@@ -25,9 +25,14 @@ struct RouteOptions {
     // The body goes to a temporary file (Request::body_file) instead of
     // memory: for large uploads that the handler reads from disk.
     bool spool_body = false;
+    // Short blocking steps that arrive all day from every machine (the
+    // student agents' reports and polls) run on workers of their own, so a
+    // burst of slow staff work never makes them queue.
+    bool own_lane = false;
 };
 inline constexpr RouteOptions kInline{.blocking = false};
 inline constexpr RouteOptions kSpoolBody{.blocking = true, .spool_body = true};
+inline constexpr RouteOptions kAgentLane{.blocking = true, .own_lane = true};
 
 class Router {
   public:
@@ -72,6 +77,8 @@ class Router {
     RouteOptions options_for(const Request& req) const;
 
     std::size_t route_count() const;
+    // The options of entry `i` (a resume point given by run()).
+    const RouteOptions& options_at(std::size_t i) const { return entries_.at(i).options; }
 
   private:
     struct Entry {

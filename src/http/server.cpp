@@ -83,6 +83,7 @@ struct Server::Impl {
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
     std::size_t next_loop = 0;
     asio::thread_pool workers;
+    asio::thread_pool lane_workers;
     tcp::acceptor acceptor;
     asio::steady_timer accept_pause;
     std::shared_ptr<UpgradeHandler> upgrade;
@@ -101,6 +102,7 @@ struct Server::Impl {
           opts(std::move(o)),
           loops(make_loops(std::max<std::size_t>(1, opts.io_threads))),
           workers(opts.workers),
+          lane_workers(std::max<std::size_t>(1, opts.lane_workers)),
           acceptor(*loops[0]),
           accept_pause(*loops[0]) {
         for (auto& l : loops) keep_running.push_back(asio::make_work_guard(*l));
@@ -372,7 +374,9 @@ class Session : public std::enable_shared_from_this<Session> {
         // a worker only when it reaches one that may block.
         auto step = srv_.app.begin(req);
         if (step.answer) return respond(std::move(*step.answer));
-        asio::post(srv_.workers, [self = shared_from_this(), at = step.resume_at] {
+        auto& pool = srv_.app.router().options_at(step.resume_at).own_lane ? srv_.lane_workers
+                                                                           : srv_.workers;
+        asio::post(pool, [self = shared_from_this(), at = step.resume_at] {
             Response res = self->srv_.app.resume(*self->req_, at);
             asio::dispatch(self->stream_.get_executor(), [self, res = std::move(res)]() mutable {
                 self->respond(std::move(res));
@@ -655,6 +659,7 @@ Server::~Server() {
     for (auto& t : impl_->io_threads)
         if (t.joinable()) t.join();
     impl_->workers.join();
+    impl_->lane_workers.join();
     // Connections still waiting for a deferred answer go now, while their
     // event loops exist; a completion that fires later finds nothing.
     impl_->awaiting->close().clear();

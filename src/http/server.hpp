@@ -18,6 +18,8 @@ struct ServerOptions {
     std::string port = "8080";
     std::size_t io_threads = 2;
     std::size_t workers = 32;
+    // Workers of the routes registered with RouteOptions::own_lane.
+    std::size_t lane_workers = 16;
     std::size_t body_limit = 104857600;  // 100 MiB
     std::size_t header_limit = 4096;
     std::size_t max_connections = 262144;

@@ -6,6 +6,7 @@
 
 #include <future>
 #include <set>
+#include <thread>
 
 #include "db/record.hpp"
 #include "support/http_client.hpp"
@@ -223,6 +224,42 @@ TEST_F(AgentReports, SimultaneousReportsAllCount) {
     ASSERT_TRUE(hits.ok());
     EXPECT_EQ(db::as_int(hits->rows[0][0]), kReports);
     EXPECT_EQ(db::as_int(hits->rows[0][1]), kReports);
+}
+
+TEST_F(AgentReports, AgentPollsDoNotQueueBehindSlowStaffWork) {
+    // Hold a row of the accepted list locked: every replacement of the list
+    // then waits on it, each holding a request worker.
+    auto lease = db_->acquire();
+    ASSERT_TRUE(lease.ok());
+    db::Connection& c = **lease;
+    ASSERT_TRUE(c.exec_text("START TRANSACTION"));
+    ASSERT_TRUE(
+        c.exec("INSERT INTO accepted_wifis (ssid, ssid_key, bssid, bssid_key) VALUES "
+               "('Held', 'held', '0a:0b:0c:0d:0e:0f', '0a0b0c0d0e0f')"));
+    std::vector<std::future<long>> staff_work;
+    for (int i = 0; i < 40; ++i)
+        staff_work.push_back(std::async(std::launch::async, [] {
+            return staff().post_json("/api/network/accepted-wifis", R"({"items":[]})").status;
+        }));
+    // Statements still executing: the replacements waiting on the lock.
+    auto waiting = [&] {
+        auto r = db_->query(
+            "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() "
+            "AND DB = DATABASE() AND COMMAND = 'Execute'");
+        return r ? db::as_int(r->rows.at(0).at(0)) : 0;
+    };
+    for (int i = 0; i < 200 && waiting() < 32; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_GE(waiting(), 32) << "every request worker is stuck on the lock";
+
+    HttpRequest poll;
+    poll.url = server_->base_url() + "/api/student/status?studentRkId=4101";
+    poll.timeout_ms = 5000;
+    auto answered = send(poll);
+    EXPECT_EQ(answered.status, 200) << answered.error;
+
+    ASSERT_TRUE(c.exec_text("ROLLBACK"));
+    for (auto& f : staff_work) EXPECT_EQ(f.get(), 200);
 }
 
 }  // namespace
