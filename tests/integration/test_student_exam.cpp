@@ -145,6 +145,8 @@ TEST_F(StudentExam, AcrossTheExamsLife) {
     WsClient ws;
     ASSERT_FALSE(ws.connect(server_->port(), "/ws?role=student&studentId=41"));
     std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(staff().get(room + "/online-students").json(),
+              json::parse(R"({"onlineStudentIds":[41]})"));
     EXPECT_EQ(staff().post_json(room + "/send-papers", "{}").json(),
               json::parse(R"({"sent":1,"scheduled":0})"));
     auto msg = ws.receive();
