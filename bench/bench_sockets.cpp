@@ -192,13 +192,20 @@ int relay(int port, int pid) {
         }
     }
     for (int i = 0; i < teachers; ++i) read_frames(tpeers[i], stats[i], measuring);
-    // Students drain what the server sends them (start commands).
+    // Students drain what the server sends them; the first start command
+    // tells that the student is registered and watched.
+    std::atomic<int> started{0};
     for (auto& s : streamers) {
         auto p = s.peer;
         auto drain = std::make_shared<std::function<void()>>();
-        *drain = [p, drain] {
-            p->ws.async_read(p->in, [p, drain](beast::error_code ec, std::size_t) {
+        auto seen = std::make_shared<bool>(false);
+        *drain = [p, drain, seen, &started] {
+            p->ws.async_read(p->in, [p, drain, seen, &started](beast::error_code ec, std::size_t) {
                 if (ec) return;
+                if (!*seen) {
+                    *seen = true;
+                    ++started;
+                }
                 p->in.consume(p->in.size());
                 (*drain)();
             });
@@ -206,7 +213,10 @@ int relay(int port, int pid) {
         (*drain)();
     }
     std::thread treader([&] { tio.run(); });
-    std::this_thread::sleep_for(1s);  // registrations and subscriptions settle
+    auto settle_until = Clock::now() + 60s;
+    while (started < students && Clock::now() < settle_until) sio.run_for(50ms);
+    if (started < students)
+        std::fprintf(stderr, "only %d of %d students registered\n", started.load(), students);
 
     auto period = std::chrono::nanoseconds(1'000'000'000 / fps);
     std::vector<std::shared_ptr<asio::steady_timer>> timers;
@@ -251,6 +261,7 @@ int relay(int port, int pid) {
             std::this_thread::sleep_for(200ms);
         }
     });
+    if (sio.stopped()) sio.restart();
     sio.run_until(end + 100ms);
     double cpu1 = cpu_seconds(pid);
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();

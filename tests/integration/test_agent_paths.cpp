@@ -61,10 +61,11 @@ std::string slot_json(int day, int period, const std::string& start, const std::
 }
 
 std::uint64_t add_exam(db::Database& db, std::int64_t student, const std::string& name,
-                       const std::string& apps, const std::string& status = "ready") {
+                       const std::string& apps, const std::string& status = "ready",
+                       std::chrono::minutes started = std::chrono::minutes(10)) {
     models::ExamRoom room;
     room.name = name;
-    room.start_time = round_ms(now() - std::chrono::minutes(10));
+    room.start_time = round_ms(now() - started);
     room.end_time = round_ms(now() + std::chrono::minutes(50));
     room.allowed_apps = apps;
     room.status = status;
@@ -292,6 +293,13 @@ BOTH_CACHE_MODES(ExamOverridesTheClass) {
     EXPECT_EQ(in_class.at("currentCourseName"), "");
     EXPECT_EQ(in_class.at("shifts").as_array().size(), 1u);
     EXPECT_EQ(in_class.at("allowedKeywords"), json::value("excel," + kBuiltin));
+
+    // Of two live rooms, the one that started last.
+    add_exam(s.db, 8003, "Sớm", "", "ready", std::chrono::minutes(20));
+    add_exam(s.db, 8003, "Muộn", "", "ready", std::chrono::minutes(5));
+    add_exam(s.db, 8003, "Đã xong", "", "ready", std::chrono::minutes(1));
+    ASSERT_TRUE(s.db.exec("UPDATE exam_rooms SET end_time = start_time WHERE name = 'Đã xong'"));
+    EXPECT_EQ(s.status(8003).at("monitorLabel"), "Phòng thi: Muộn");
 
     auto apps = s.agent.get("/api/classes/12345/allowed-apps?studentId=8001").json();
     EXPECT_EQ(apps, (json::object{{"classRkId", 12345},

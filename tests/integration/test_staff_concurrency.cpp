@@ -185,9 +185,15 @@ TEST(StaffAccountsConcurrency, StalledMailServerHoldsNoRequestWorker) {
         auto r = p.get();
         EXPECT_EQ(r.status, 0) << r.body;
     }
-    auto staff = db::find<models::StaffAccount>(*db);
-    ASSERT_TRUE(staff.ok());
-    EXPECT_EQ(staff->size(), std::size_t(kBurst + 1));
+    // bcrypt may still be finishing the last ones on a busy machine.
+    std::size_t accounts = 0;
+    for (int i = 0; i < 300 && accounts < std::size_t(kBurst + 1); ++i) {
+        auto staff = db::find<models::StaffAccount>(*db);
+        ASSERT_TRUE(staff.ok());
+        accounts = staff->size();
+        if (accounts < std::size_t(kBurst + 1)) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(accounts, std::size_t(kBurst + 1));
 }
 
 }  // namespace
