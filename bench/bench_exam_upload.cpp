@@ -107,8 +107,10 @@ int main(int argc, char** argv) {
 
     std::string body =
         "--b0undary\r\nContent-Disposition: form-data; name=\"pdf\"; filename=\"big.pdf\"\r\n\r\n";
-    body += std::string(mib << 20, 'P');
-    body += "\r\n--b0undary--\r\n";
+    // The whole body must stay within the 100 MiB request limit.
+    const std::string tail = "\r\n--b0undary--\r\n";
+    body += std::string((mib << 20) - body.size() - tail.size(), 'P');
+    body += tail;
     long before = rss_kib(server.pid()), peak = before;
     std::atomic<bool> uploading{true};
     std::jthread sampler([&] {
@@ -126,14 +128,16 @@ int main(int argc, char** argv) {
     stop = true;
     pollers.clear();
 
-    std::vector<double> during;
-    for (auto& s : samples)
-        if (s.start >= u0 && s.start <= u1) during.push_back(s.ms);
+    std::vector<double> during, idle;
+    for (auto& s : samples) (s.start >= u0 && s.start <= u1 ? during : idle).push_back(s.ms);
     std::sort(during.begin(), during.end());
-    auto pct = [&](double p) {
-        return during.empty() ? 0.0
-                              : during[std::min(during.size() - 1, std::size_t(p * during.size()))];
+    std::sort(idle.begin(), idle.end());
+    auto at = [](const std::vector<double>& v, double p) {
+        return v.empty() ? 0.0 : v[std::min(v.size() - 1, std::size_t(p * v.size()))];
     };
+    auto pct = [&](double p) { return at(during, p); };
+    std::printf("without the upload: %zu polls, p50 %.2f ms, p99 %.2f ms\n", idle.size(),
+                at(idle, 0.5), at(idle, 0.99));
     std::printf("upload %zu MiB: status %ld in %.2f s\n", mib, r.status,
                 std::chrono::duration<double>(u1 - u0).count());
     std::printf("%d agents, %zu polls during the upload: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
