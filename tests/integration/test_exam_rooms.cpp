@@ -471,3 +471,35 @@ TEST_F(ExamRooms, SubmissionsListDownloadAndBundle) {
     EXPECT_EQ(staff().get(path(id, "/submissions/download-all")).json(),
               json::parse(R"({"error":"không có file bài nộp hợp lệ để gộp"})"));
 }
+
+TEST_F(ExamRooms, SearchTakesManyTermsAndClasses) {
+    auto exec = [&](const char* sql, db::Params p) { ASSERT_TRUE(db_->exec(sql, p)) << sql; };
+    for (std::int64_t i = 1; i <= 3; ++i)
+        exec("INSERT INTO students (rk_id, student_code, full_name, email) VALUES (?, ?, ?, ?)",
+             {7000 + i, "KT" + std::to_string(i), std::string("Trần Thị ") + char('A' + i),
+              "t" + std::to_string(i) + "@x.vn"});
+    exec(
+        "INSERT INTO students (rk_id, student_code, full_name, email) VALUES (?, ?, ?, ?)",
+        {std::int64_t{7010}, std::string("ZZ9"), std::string("Phạm Quỳnh"), std::string("q@x.vn")});
+    exec("INSERT INTO classes (rk_id, name, class_code) VALUES (?, ?, ?)",
+         {std::int64_t{8001}, std::string("Kỹ thuật phần mềm"), std::string("KTPM-01")});
+    for (std::int64_t i = 1; i <= 2; ++i)
+        exec("INSERT INTO class_students (class_rk_id, student_rk_id) VALUES (?, ?)",
+             {std::int64_t{8001}, 7000 + i});
+
+    auto hits = [&](const std::string& q) {
+        std::map<std::int64_t, std::string> out;
+        auto body = staff().get("/api/exam-rooms/search-students?q=" + q).json();
+        for (auto& h : body.at("data").as_array())
+            out[h.at("studentRkId").to_number<std::int64_t>()] =
+                json::value_to<std::string>(h.at("classCodes"));
+        return out;
+    };
+    // A class-code fragment and a surname fragment, separated by ";", with a
+    // repeated term: each student once, class codes joined.
+    EXPECT_EQ(
+        hits("KTPM%3B%20Qu%E1%BB%B3nh%0AKTPM"),
+        (std::map<std::int64_t, std::string>{{7001, "KTPM-01"}, {7002, "KTPM-01"}, {7010, ""}}));
+    EXPECT_EQ(hits("%20%2C%3B%20").size(), 0u);
+    EXPECT_EQ(hits("").size(), 0u);
+}
