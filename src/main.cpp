@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     app::register_routes(web, services);
 
     app::Ticker ticker(std::chrono::seconds(30),
-                       [&] { handlers::ProcessScheduledExamSends(services.background_db); });
+                       [&] { handlers::ProcessScheduledExamSends(services); });
 
     std::printf("\n  Tavrin Sync Backend\n  http://0.0.0.0:%s\n\n", cfg.port.c_str());
     std::fflush(stdout);

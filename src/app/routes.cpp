@@ -9,6 +9,10 @@
 #include "handlers/auth.hpp"
 #include "handlers/chat.hpp"
 #include "handlers/directory.hpp"
+#include "handlers/exam_delivery.hpp"
+#include "handlers/exam_papers.hpp"
+#include "handlers/exam_rooms.hpp"
+#include "handlers/exam_submissions.hpp"
 #include "handlers/github.hpp"
 #include "handlers/network.hpp"
 #include "handlers/portal_sync.hpp"
@@ -16,6 +20,7 @@
 #include "handlers/realtime.hpp"
 #include "handlers/staff_guard.hpp"
 #include "handlers/student_agent.hpp"
+#include "handlers/student_exam.hpp"
 #include "handlers/timetable.hpp"
 #include "http/app.hpp"
 
@@ -43,6 +48,10 @@ void register_routes(http::App& app, Services& s) {
     r.get("/api/student/chat/messages", StudentListChatHandler(s));
     r.post("/api/student/chat/messages", StudentSendChatHandler(s));
     r.get("/api/student/chat/conversations", StudentListChatConversationsHandler(s));
+    r.get("/api/student/exam", GetStudentExamHandler(s), http::kAgentLane);
+    r.get("/api/student/exam/paper-files", GetStudentExamPaperFilesHandler(s), http::kAgentLane);
+    r.get("/api/student/exam/download", DownloadStudentExamFileHandler(s), http::kAgentLane);
+    r.post("/api/student/exam/submit", SubmitStudentExamHandler(s), http::kSpoolBody);
     r.get("/api/classes/:rkId/allowed-apps", GetAllowedAppsHandler(s), http::kAgentLane);
     r.get(
         "/api/health", [](http::Request&) { return http::ok(); }, http::kInline);
@@ -104,10 +113,35 @@ void register_routes(http::App& app, Services& s) {
     r.get("/api/admin/staff", ListStaffHandler(s));
     r.get("/api/qldt-token", GetQldtTokenHandler(s));
     r.post("/api/qldt-token", SaveQldtTokenHandler(s));
+    r.get("/api/exam-rooms", ListExamRoomsHandler(s));
+    r.post("/api/exam-rooms", CreateExamRoomHandler(s));
+    r.get("/api/exam-rooms/search-students", SearchExamStudentsHandler(s));
+    r.get("/api/exam-rooms/:id", GetExamRoomHandler(s));
+    r.get("/api/exam-rooms/:id/online-students", GetExamRoomOnlineStudentsHandler(s));
+    r.patch("/api/exam-rooms/:id", UpdateExamRoomHandler(s));
+    r.del("/api/exam-rooms/:id", DeleteExamRoomHandler(s));
+    r.post("/api/exam-rooms/:id/students", AddExamRoomStudentsHandler(s));
+    r.del("/api/exam-rooms/:id/students/:studentRkId", RemoveExamRoomStudentHandler(s));
+    r.post("/api/exam-rooms/:id/papers", UploadExamPaperHandler(s), http::kSpoolBody);
+    r.post("/api/exam-rooms/:id/papers/:paperId/resources", UploadExamPaperResourceHandler(s),
+           http::kSpoolBody);
+    r.del("/api/exam-rooms/:id/papers/:paperId", DeleteExamPaperHandler(s));
+    r.get("/api/exam-rooms/:id/papers/:paperId/view", ViewStaffExamPaperHandler(s));
+    r.get("/api/exam-rooms/:id/papers/:paperId/resources/:resId/view",
+          ViewStaffExamPaperResourceHandler(s));
+    r.get("/api/exam-rooms/:id/papers/:paperId/download", DownloadStaffExamPaperFileHandler(s));
+    r.post("/api/exam-rooms/:id/publish", PublishExamRoomHandler(s));
+    r.post("/api/exam-rooms/:id/unpublish", UnpublishExamRoomHandler(s));
+    r.post("/api/exam-rooms/:id/cancel", CancelExamRoomHandler(s));
+    r.post("/api/exam-rooms/:id/assign-random", RandomAssignExamPapersHandler(s));
+    r.post("/api/exam-rooms/:id/send-papers", SendExamPapersHandler(s));
+    r.get("/api/exam-rooms/:id/submissions", ListExamSubmissionsHandler(s));
+    r.get("/api/exam-rooms/:id/submissions/download-all", DownloadAllExamSubmissionsHandler(s));
     r.post("/api/exam-rooms/:id/submissions/publish-git", PublishExamSubmissionsGitHandler(s));
     r.post("/api/exam-rooms/:id/submissions/publish-git-students",
            PublishExamSubmissionsGitPerStudentHandler(s));
     r.patch("/api/exam-rooms/:id/git-settings", UpdateExamRoomGitSettingsHandler(s));
+    r.get("/api/exam-rooms/:id/submissions/:subId/download", DownloadExamSubmissionHandler(s));
     r.get("/api/guide-links", ListGuideLinksHandler(s));
     r.post("/api/guide-links", CreateGuideLinkHandler(s));
     r.put("/api/guide-links/:id", UpdateGuideLinkHandler(s));

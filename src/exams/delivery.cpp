@@ -167,18 +167,20 @@ Outcome<SendCounts> sendPapers(db::Database& db, std::uint64_t room_id, const Se
     return counts;
 }
 
-void ProcessScheduledExamSends(db::Database& db, const PushFn& push, Time t) {
-    ProcessExamRoomLifecycle(db, t);
+bool ProcessScheduledExamSends(db::Database& db, const PushFn& push, Time t) {
+    bool changed = ProcessExamRoomLifecycle(db, t) > 0;
     auto rows = db.query(
         "SELECT ers.id, ers.exam_room_id FROM exam_room_students AS ers "
         "JOIN exam_rooms er ON er.id = ers.exam_room_id "
         "WHERE ers.paper_scheduled_at IS NOT NULL AND ers.paper_scheduled_at <= ? "
         "AND ers.paper_sent_at IS NULL AND er.status = ? ORDER BY ers.id",
         {t, std::string(kReady)});
-    if (!rows) return;
+    if (!rows) return changed;
     std::map<std::uint64_t, std::vector<std::uint64_t>> by_room;
     for (auto& row : rows->rows) by_room[db::as_uint(row[1])].push_back(db::as_uint(row[0]));
-    for (auto& [room_id, ids] : by_room) deliverToEnrollments(db, room_id, ids, true, push);
+    for (auto& [room_id, ids] : by_room)
+        changed = deliverToEnrollments(db, room_id, ids, true, push) > 0 || changed;
+    return changed;
 }
 
 }  // namespace tavrin::exams

@@ -56,7 +56,8 @@ std::size_t deliverToEnrollments(db::Database& db, std::uint64_t room_id,
 void deliverExamPaper(db::Database& db, std::uint64_t enrollment_id, const PushFn& push);
 
 // The ticker's routine: the lifecycle sweep, then every due scheduled send.
-void ProcessScheduledExamSends(db::Database& db, const PushFn& push, Time now = tavrin::now());
+// True when it changed anything.
+bool ProcessScheduledExamSends(db::Database& db, const PushFn& push, Time now = tavrin::now());
 
 // The payload's time: local RFC 3339 in whole seconds.
 std::string paperSentAtText(Time t);

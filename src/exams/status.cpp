@@ -67,9 +67,10 @@ bool canModifyExamPapers(db::Database& db, const models::ExamRoom& room) {
     return !rows || rows->empty();
 }
 
-void ProcessExamRoomLifecycle(db::Database& db, Time now) {
-    (void)db::update_columns(db, "exam_rooms", {{"status", std::string(kEnded)}},
-                             "status = ? AND end_time < ?", {std::string(kReady), now});
+std::uint64_t ProcessExamRoomLifecycle(db::Database& db, Time now) {
+    auto r = db::update_columns(db, "exam_rooms", {{"status", std::string(kEnded)}},
+                                "status = ? AND end_time < ?", {std::string(kReady), now});
+    return r ? r->affected_rows : 0;
 }
 
 }  // namespace tavrin::exams

@@ -36,7 +36,7 @@ std::vector<std::string> validateExamRoomForPublish(db::Database& db, const mode
 bool canModifyExamPapers(db::Database& db, const models::ExamRoom& room);
 
 // Marks published rooms whose end has passed as ended; errors are left for
-// the next run.
-void ProcessExamRoomLifecycle(db::Database& db, Time now = tavrin::now());
+// the next run. Gives the number of rooms ended.
+std::uint64_t ProcessExamRoomLifecycle(db::Database& db, Time now = tavrin::now());
 
 }  // namespace tavrin::exams

@@ -39,13 +39,6 @@ Result<std::string> storeSubmission(db::Database& db, std::uint64_t room_id,
     return name;
 }
 
-bool hasSubmission(db::Database& db, std::uint64_t room_id, std::int64_t student_rk_id) {
-    auto r = db.query(
-        "SELECT 1 FROM exam_submissions WHERE exam_room_id = ? AND student_rk_id = ? LIMIT 1",
-        {room_id, student_rk_id});
-    return r && !r->empty();
-}
-
 namespace {
 
 Result<std::vector<SubmissionRow>> rows_with_names(db::Database& db, std::uint64_t room_id,

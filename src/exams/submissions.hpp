@@ -21,8 +21,6 @@ Result<std::string> storeSubmission(db::Database& db, std::uint64_t room_id,
                                     std::int64_t student_rk_id, const MultipartForm& form,
                                     const FormPart& part);
 
-bool hasSubmission(db::Database& db, std::uint64_t room_id, std::int64_t student_rk_id);
-
 // Oldest first, with each student's name and code.
 Result<std::vector<SubmissionRow>> loadExamSubmissionRows(db::Database& db, std::uint64_t room_id);
 // Newest first, as listed to staff.

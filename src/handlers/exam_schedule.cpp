@@ -1,7 +1,12 @@
 #include "handlers/exam_schedule.hpp"
 
+#include "exams/delivery.hpp"
+#include "handlers/exam_files.hpp"
+
 namespace tavrin::handlers {
 
-void ProcessScheduledExamSends(db::Database&) {}
+void ProcessScheduledExamSends(app::Services& s) {
+    if (exams::ProcessScheduledExamSends(s.background_db, examPush(s))) examsChanged(s);
+}
 
 }  // namespace tavrin::handlers

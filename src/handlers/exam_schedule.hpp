@@ -1,11 +1,11 @@
 #pragma once
 
-#include "db/database.hpp"
+#include "app/services.hpp"
 
 namespace tavrin::handlers {
 
-// Releases exam papers whose scheduled instant has come; run by the
-// 30-second ticker. Exam delivery is not built yet, so there is nothing to do.
-void ProcessScheduledExamSends(db::Database& db);
+// Ends finished rooms, then releases exam papers whose scheduled instant has
+// come; run by the 30-second ticker on the background pool.
+void ProcessScheduledExamSends(app::Services& s);
 
 }  // namespace tavrin::handlers

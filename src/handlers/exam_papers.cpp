@@ -1,0 +1,126 @@
+#include "handlers/exam_papers.hpp"
+
+#include <boost/json/array.hpp>
+
+#include "db/record.hpp"
+#include "exams/layout.hpp"
+#include "exams/papers.hpp"
+#include "handlers/common.hpp"
+#include "handlers/exam_files.hpp"
+
+namespace tavrin::handlers {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using exams::Refusal;
+
+namespace {
+
+bool inline_mode(const http::Request& req) {
+    return req.query_value("view") == "1" || req.query_value("inline") == "1";
+}
+
+}  // namespace
+
+http::Handler UploadExamPaperHandler(app::Services& s) {
+    return [&s](http::Request& req) {
+        auto id = parse_id(req.param("id"));
+        if (!id) return http::error(400, "Invalid id");
+        auto o = exams::uploadPaper(s.db, *id, formOf(req));
+        if (auto* r = std::get_if<Refusal>(&o)) return refusal(*r);
+        return http::json(201, std::get<json::object>(o));
+    };
+}
+
+http::Handler UploadExamPaperResourceHandler(app::Services& s) {
+    return [&s](http::Request& req) {
+        auto id = parse_id(req.param("id"));
+        if (!id) return http::error(400, "Invalid id");
+        auto paper = parse_id(req.param("paperId"));
+        if (!paper) return http::error(400, "Invalid paperId");
+        auto o = exams::uploadResources(s.db, *id, *paper, formOf(req));
+        if (auto* r = std::get_if<Refusal>(&o)) return refusal(*r);
+        auto& saved = std::get<std::vector<models::ExamPaperResource>>(o);
+        if (saved.size() == 1) return http::json(201, db::to_json(saved.front()));
+        json::array list;
+        for (auto& r : saved) list.push_back(db::to_json(r));
+        return http::json(201, json::object{{"data", std::move(list)}});
+    };
+}
+
+http::Handler DeleteExamPaperHandler(app::Services& s) {
+    return [&s](http::Request& req) {
+        auto id = parse_id(req.param("id"));
+        auto paper = parse_id(req.param("paperId"));
+        if (!id || !paper) return http::error(400, "Invalid id");
+        auto o = exams::deletePaper(s.db, *id, *paper);
+        if (auto* r = std::get_if<Refusal>(&o)) return refusal(*r);
+        examsChanged(s);
+        return http::ok();
+    };
+}
+
+http::Handler ViewStaffExamPaperHandler(app::Services& s) {
+    return [&s](http::Request& req) {
+        auto id = parse_id(req.param("id"));
+        if (!id) return http::error(400, "Invalid id");
+        auto paper_id = parse_id(req.param("paperId"));
+        if (!paper_id) return http::error(400, "Invalid paperId");
+        auto paper = exams::findPaper(s.db, *id, *paper_id);
+        if (!paper) return http::error(404, "Không tìm thấy gói đề");
+        auto payload = encodeExamFileViewPayload(paper->pdf_path, "de-thi.pdf", paper->title);
+        if (!payload) return http::error(404, "File PDF đề không tồn tại trên server");
+        return http::json(200, *payload);
+    };
+}
+
+http::Handler ViewStaffExamPaperResourceHandler(app::Services& s) {
+    return [&s](http::Request& req) {
+        auto id = parse_id(req.param("id"));
+        if (!id) return http::error(400, "Invalid id");
+        auto paper_id = parse_id(req.param("paperId"));
+        if (!paper_id) return http::error(400, "Invalid paperId");
+        auto res_id = parse_id(req.param("resId"));
+        if (!res_id) return http::error(400, "Invalid resId");
+        if (!exams::findPaper(s.db, *id, *paper_id))
+            return http::error(404, "Không tìm thấy gói đề");
+        auto res = exams::findResource(s.db, *paper_id, *res_id);
+        if (!res) return http::error(404, "File tài nguyên không tồn tại");
+        auto payload = encodeExamFileViewPayload(res->file_path, res->file_name, res->file_name);
+        if (!payload) return http::error(404, "File tài nguyên không tồn tại trên server");
+        return http::json(200, *payload);
+    };
+}
+
+http::Handler DownloadStaffExamPaperFileHandler(app::Services& s) {
+    return [&s](http::Request& req) {
+        auto id = parse_id(req.param("id"));
+        if (!id) return http::error(400, "Invalid id");
+        auto paper_id = parse_id(req.param("paperId"));
+        if (!paper_id) return http::error(400, "Invalid paperId");
+        auto paper = exams::findPaper(s.db, *id, *paper_id);
+        if (!paper) return http::error(404, "Không tìm thấy gói đề");
+        bool show = inline_mode(req);
+        std::string_view kind = req.query_value("kind");
+        if (kind.empty()) kind = "pdf";
+        std::error_code ec;
+        if (kind == "pdf") {
+            if (!fs::exists(paper->pdf_path, ec))
+                return http::error(404, "File PDF đề không tồn tại trên server");
+            std::string name = fs::path(paper->pdf_path).filename().string();
+            if (name.empty() || name == ".") name = "de-thi.pdf";
+            return show ? sendExamFileInline(paper->pdf_path, name)
+                        : sendExamFileAttachment(paper->pdf_path, name);
+        }
+        auto file_id = parse_id(req.query_value("fileId")).value_or(0);
+        auto res = exams::findResource(s.db, *paper_id, file_id);
+        if (!res) return http::error(404, "File tài nguyên không tồn tại");
+        if (!fs::exists(res->file_path, ec))
+            return http::error(404, "File tài nguyên không tồn tại trên server");
+        if (show && exams::examFileCanViewInline(res->file_name))
+            return sendExamFileInline(res->file_path, res->file_name);
+        return sendExamFileAttachment(res->file_path, res->file_name);
+    };
+}
+
+}  // namespace tavrin::handlers
