@@ -36,12 +36,7 @@ constexpr std::string_view kAddSql =
 
 const std::string& select_sql(bool lock) {
     static const std::string base = [] {
-        std::string cols;
-        for (auto& c : StudentSession::table().columns) {
-            if (!cols.empty()) cols += ", ";
-            cols += db::detail::quote_ident(c.name);
-        }
-        return "SELECT " + cols +
+        return "SELECT " + db::detail::select_list(StudentSession::table()) +
                " FROM student_sessions WHERE student_rk_id = ? AND class_rk_id = ? AND "
                "session_date = ? AND period = ?";
     }();

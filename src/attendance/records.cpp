@@ -4,6 +4,7 @@
 
 #include "attendance/rules.hpp"
 #include "db/record.hpp"
+#include "db/select_list.hpp"
 #include "db/update.hpp"
 
 namespace tavrin::attendance {
@@ -13,18 +14,6 @@ using models::ClassSchedule;
 using models::StudentSession;
 
 namespace {
-
-// "a.`id`, a.`created_at`, ..." for a joined read of a whole record.
-std::string columns_of(const db::Table& t, std::string_view alias) {
-    std::string out;
-    for (auto& c : t.columns) {
-        if (!out.empty()) out += ", ";
-        out += alias;
-        out += '.';
-        out += db::detail::quote_ident(c.name);
-    }
-    return out;
-}
 
 // A record read from the columns that start at `from`, or nothing when the
 // join found none (its key column is NULL).
@@ -114,7 +103,7 @@ PeriodView read_period(db::Database& db, std::int64_t class_rk_id, const std::st
     PeriodView v;
     auto rows =
         db.query("SELECT s.rk_id, s.student_code, s.full_name, s.email, " +
-                     columns_of(AttendanceResult::table(), "a") +
+                     db::detail::select_list(AttendanceResult::table(), "a") +
                      " FROM class_students cs LEFT JOIN students s ON s.rk_id = cs.student_rk_id "
                      "LEFT JOIN attendance_results a ON a.class_rk_id = cs.class_rk_id AND "
                      "a.session_date = ? AND a.period = ? AND a.student_rk_id = cs.student_rk_id "
@@ -213,7 +202,7 @@ Result<SessionLogView> read_session_logs(db::Database& db, std::int64_t class_rk
                                          const std::string& date, std::int64_t period) {
     auto rows = db.query(
         "SELECT s.rk_id, s.student_code, s.full_name, s.email, " +
-            columns_of(StudentSession::table(), "ss") +
+            db::detail::select_list(StudentSession::table(), "ss") +
             " FROM class_students cs LEFT JOIN students s ON s.rk_id = cs.student_rk_id "
             "LEFT JOIN student_sessions ss ON ss.id = (SELECT x.id FROM student_sessions x "
             "WHERE x.class_rk_id = cs.class_rk_id AND x.session_date = ? AND "

@@ -1,4 +1,5 @@
 #include "db/record.hpp"
+#include "db/select_list.hpp"
 
 namespace tavrin::db::detail {
 
@@ -13,9 +14,17 @@ std::string quote_ident(std::string_view name) {
 }
 
 std::string select_list(const Table& t) {
+    return select_list(t, {});
+}
+
+std::string select_list(const Table& t, std::string_view alias) {
     std::string out;
     for (auto& c : t.columns) {
         if (!out.empty()) out += ", ";
+        if (!alias.empty()) {
+            out += alias;
+            out += '.';
+        }
         out += quote_ident(c.name);
     }
     return out;

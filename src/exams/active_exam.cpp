@@ -3,6 +3,7 @@
 #include <string>
 
 #include "db/record.hpp"
+#include "db/select_list.hpp"
 
 namespace tavrin::exams {
 
@@ -11,17 +12,6 @@ using models::ExamRoom;
 using models::ExamRoomStudent;
 
 namespace {
-
-std::string columns_of(const db::Table& t, std::string_view alias) {
-    std::string out;
-    for (auto& c : t.columns) {
-        if (!out.empty()) out += ", ";
-        out += alias;
-        out += '.';
-        out += db::detail::quote_ident(c.name);
-    }
-    return out;
-}
 
 template <class R>
 R slice(const std::vector<db::Value>& row, std::size_t from, std::size_t n) {
@@ -32,8 +22,9 @@ R slice(const std::vector<db::Value>& row, std::size_t from, std::size_t n) {
 
 const std::string& active_exam_sql() {
     static const std::string sql =
-        "SELECT " + columns_of(ExamRoomStudent::table(), "ers") + ", " +
-        columns_of(ExamRoom::table(), "er") + ", " + columns_of(ExamPaper::table(), "p") +
+        "SELECT " + db::detail::select_list(ExamRoomStudent::table(), "ers") + ", " +
+        db::detail::select_list(ExamRoom::table(), "er") + ", " +
+        db::detail::select_list(ExamPaper::table(), "p") +
         " FROM exam_room_students AS ers JOIN exam_rooms er ON er.id = ers.exam_room_id "
         "LEFT JOIN exam_papers p ON p.id = ers.assigned_paper_id "
         "WHERE ers.student_rk_id = ? AND er.status = ? AND er.end_time >= ? "
