@@ -30,7 +30,7 @@ const char* kSnapshot =
     "FROM class_students cs LEFT JOIN classes c ON c.rk_id = cs.class_rk_id "
     "LEFT JOIN class_allowed_apps a ON a.class_rk_id = cs.class_rk_id "
     "LEFT JOIN class_schedules s ON s.class_rk_id = cs.class_rk_id AND s.is_active = TRUE "
-    "WHERE cs.student_rk_id = ? ORDER BY cs.class_rk_id, s.id";
+    "WHERE cs.student_rk_id = ?";
 const char* kExams =
     "SELECT ers.`id`, ers.`exam_room_id`, ers.`student_rk_id`, ers.`assigned_paper_id`, "
     "ers.`paper_sent_at`, ers.`paper_scheduled_at`, er.`id`, er.`created_at`, er.`updated_at`, "
@@ -38,18 +38,17 @@ const char* kExams =
     "er.`git_repo_url`, er.`git_branch`, er.`git_publish_url`, er.`status`, p.`id`, "
     "p.`exam_room_id`, p.`title`, p.`pdf_path`, p.`sort_order` FROM exam_room_students AS ers "
     "JOIN exam_rooms er ON er.id = ers.exam_room_id LEFT JOIN exam_papers p ON p.id = "
-    "ers.assigned_paper_id WHERE ers.student_rk_id = ? AND er.status = ? AND er.end_time >= ? "
-    "ORDER BY er.start_time DESC, ers.id ASC";
+    "ers.assigned_paper_id WHERE ers.student_rk_id = ? AND er.status = ? AND er.end_time >= ?";
 const char* kToday =
     "SELECT 0 AS kind, id, period, online_seconds, offline_seconds, 0, '' FROM "
     "student_sessions WHERE student_rk_id = ? AND class_rk_id = ? AND session_date = ? "
     "UNION ALL SELECT 1, id, period, 0, 0, status, status_label FROM attendance_results "
-    "WHERE student_rk_id = ? AND class_rk_id = ? AND session_date = ? ORDER BY kind, id";
+    "WHERE student_rk_id = ? AND class_rk_id = ? AND session_date = ?";
 const char* kTimetable =
     "SELECT cs.class_rk_id, s.id, s.day_of_week, s.period, s.start_time, s.end_time, "
     "s.course_id, s.course_name FROM class_students cs "
     "LEFT JOIN class_schedules s ON s.class_rk_id = cs.class_rk_id AND s.is_active = TRUE "
-    "WHERE cs.student_rk_id = ? ORDER BY cs.class_rk_id, s.id";
+    "WHERE cs.student_rk_id = ?";
 const char* kAdd =
     "INSERT INTO student_sessions (created_at, updated_at, student_rk_id, class_rk_id, "
     "session_date, period, online_seconds, offline_seconds, wifi_ssids, last_active_at) "

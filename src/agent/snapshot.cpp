@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "attendance/rules.hpp"
+#include "attendance/timetable.hpp"
 
 namespace tavrin::agent {
 
@@ -17,7 +18,7 @@ constexpr std::string_view kSnapshotSql =
     "FROM class_students cs LEFT JOIN classes c ON c.rk_id = cs.class_rk_id "
     "LEFT JOIN class_allowed_apps a ON a.class_rk_id = cs.class_rk_id "
     "LEFT JOIN class_schedules s ON s.class_rk_id = cs.class_rk_id AND s.is_active = TRUE "
-    "WHERE cs.student_rk_id = ? ORDER BY cs.class_rk_id, s.id";
+    "WHERE cs.student_rk_id = ?";
 
 }  // namespace
 
@@ -41,6 +42,7 @@ std::vector<ClassSchedule> StudentSnapshot::slots_of(std::int64_t class_rk_id, i
 StudentSnapshot load_snapshot(db::Database& db, std::int64_t student_rk_id, Time now) {
     StudentSnapshot snap;
     if (auto rows = db.query(kSnapshotSql, {student_rk_id})) {
+        attendance::sort_by_class_then_slot(rows->rows, 5);
         for (auto& r : rows->rows) {
             std::int64_t class_rk_id = db::as_int(r[0]);
             if (snap.classes.empty() || snap.classes.back().rk_id != class_rk_id) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "agent/policy.hpp"
 #include "agent/unicode_text.hpp"
 #include "attendance/rules.hpp"
@@ -22,9 +25,14 @@ TodayRecords read_today(db::Database& db, std::int64_t student_rk_id, std::int64
         "SELECT 0 AS kind, id, period, online_seconds, offline_seconds, 0, '' FROM "
         "student_sessions WHERE student_rk_id = ? AND class_rk_id = ? AND session_date = ? "
         "UNION ALL SELECT 1, id, period, 0, 0, status, status_label FROM attendance_results "
-        "WHERE student_rk_id = ? AND class_rk_id = ? AND session_date = ? ORDER BY kind, id",
+        "WHERE student_rk_id = ? AND class_rk_id = ? AND session_date = ?",
         {student_rk_id, class_rk_id, date, student_rk_id, class_rk_id, date});
     if (!rows) return today;
+    // Ordered here: an ORDER BY over the union would cost a temporary table.
+    std::sort(rows->rows.begin(), rows->rows.end(), [](auto& a, auto& b) {
+        return std::pair(db::as_int(a[0]), db::as_uint(a[1])) <
+               std::pair(db::as_int(b[0]), db::as_uint(b[1]));
+    });
     for (auto& r : rows->rows) {
         std::int64_t period = shown_period(db::as_int(r[2]));
         if (db::as_int(r[0]) == 0) {

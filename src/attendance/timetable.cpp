@@ -1,6 +1,8 @@
 #include "attendance/timetable.hpp"
 
+#include <algorithm>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "core/text.hpp"
@@ -16,14 +18,23 @@ constexpr std::string_view kStudentTimetableSql =
     "SELECT cs.class_rk_id, s.id, s.day_of_week, s.period, s.start_time, s.end_time, "
     "s.course_id, s.course_name FROM class_students cs "
     "LEFT JOIN class_schedules s ON s.class_rk_id = cs.class_rk_id AND s.is_active = TRUE "
-    "WHERE cs.student_rk_id = ? ORDER BY cs.class_rk_id, s.id";
+    "WHERE cs.student_rk_id = ?";
 
 }  // namespace
+
+void sort_by_class_then_slot(std::vector<std::vector<db::Value>>& rows, std::size_t slot_column) {
+    auto key = [slot_column](const std::vector<db::Value>& r) {
+        bool has_slot = !db::is_null(r[slot_column]);
+        return std::tuple(db::as_int(r[0]), has_slot, has_slot ? db::as_uint(r[slot_column]) : 0);
+    };
+    std::sort(rows.begin(), rows.end(), [&](auto& a, auto& b) { return key(a) < key(b); });
+}
 
 StudentTimetable load_student_timetable(db::Database& db, std::int64_t student_rk_id) {
     StudentTimetable t;
     auto rows = db.query(kStudentTimetableSql, {student_rk_id});
     if (!rows) return t;
+    sort_by_class_then_slot(rows->rows, 1);
     for (auto& r : rows->rows) {
         std::int64_t class_rk_id = db::as_int(r[0]);
         if (t.classes.empty() || t.classes.back() != class_rk_id) t.classes.push_back(class_rk_id);

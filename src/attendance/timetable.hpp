@@ -24,6 +24,12 @@ struct StudentTimetable {
 };
 StudentTimetable load_student_timetable(db::Database& db, std::int64_t student_rk_id);
 
+// Orders the rows of a student's classes joined with their slots: class (in
+// column 0) ascending, then slot id (in column `slot_column`, absent for a
+// class without slots) ascending. Done here rather than by an ORDER BY across
+// the join, which costs the database a temporary table on every agent poll.
+void sort_by_class_then_slot(std::vector<std::vector<db::Value>>& rows, std::size_t slot_column);
+
 ActiveClass FindActiveClassAndPeriodForStudent(db::Database& db, std::int64_t student_rk_id,
                                                Time now = tavrin::now());
 std::int64_t FindActiveClassForStudent(db::Database& db, std::int64_t student_rk_id,

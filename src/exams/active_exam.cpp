@@ -1,5 +1,6 @@
 #include "exams/active_exam.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "db/record.hpp"
@@ -27,8 +28,7 @@ const std::string& active_exam_sql() {
         db::detail::select_list(ExamPaper::table(), "p") +
         " FROM exam_room_students AS ers JOIN exam_rooms er ON er.id = ers.exam_room_id "
         "LEFT JOIN exam_papers p ON p.id = ers.assigned_paper_id "
-        "WHERE ers.student_rk_id = ? AND er.status = ? AND er.end_time >= ? "
-        "ORDER BY er.start_time DESC, ers.id ASC";
+        "WHERE ers.student_rk_id = ? AND er.status = ? AND er.end_time >= ?";
     return sql;
 }
 
@@ -49,6 +49,13 @@ std::vector<ActiveExamInfo> load_exam_candidates(db::Database& db, std::int64_t 
             info.Paper = slice<ExamPaper>(r, ne + nr, np);
         out.push_back(std::move(info));
     }
+    // Latest start first, then enrolment order. Sorted here: an ORDER BY
+    // across the join (with the rooms' text columns) would cost the database
+    // an on-disk temporary table on every agent poll.
+    std::sort(out.begin(), out.end(), [](const ActiveExamInfo& a, const ActiveExamInfo& b) {
+        if (a.Room.start_time != b.Room.start_time) return a.Room.start_time > b.Room.start_time;
+        return a.Enrollment.id < b.Enrollment.id;
+    });
     return out;
 }
 

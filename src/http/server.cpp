@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -84,6 +86,10 @@ struct Server::Impl {
     std::size_t next_loop = 0;
     asio::thread_pool workers;
     asio::thread_pool lane_workers;
+    // Writes and removals of spooled bodies: a file write can block for many
+    // milliseconds (page allocation, the file system's journal), which must
+    // not stall the other connections of an I/O thread.
+    asio::thread_pool disk;
     tcp::acceptor acceptor;
     asio::steady_timer accept_pause;
     std::shared_ptr<UpgradeHandler> upgrade;
@@ -103,6 +109,7 @@ struct Server::Impl {
           loops(make_loops(std::max<std::size_t>(1, opts.io_threads))),
           workers(opts.workers),
           lane_workers(std::max<std::size_t>(1, opts.lane_workers)),
+          disk(2),
           acceptor(*loops[0]),
           accept_pause(*loops[0]) {
         for (auto& l : loops) keep_running.push_back(asio::make_work_guard(*l));
@@ -125,26 +132,50 @@ struct Server::Impl {
 
 namespace {
 
-// A spooled request body; the file goes when the request is done with.
+// A spooled request body, open for writing while it is read; the file goes
+// when the request is done with.
 struct SpoolFile {
     std::filesystem::path path;
+    int fd = -1;
+    std::uint64_t size = 0;
+
+    SpoolFile() = default;
+    SpoolFile(const SpoolFile&) = delete;
+    SpoolFile& operator=(const SpoolFile&) = delete;
     ~SpoolFile() {
+        if (fd >= 0) ::close(fd);
         std::error_code ec;
         std::filesystem::remove(path, ec);
+    }
+
+    // Appends all of `data`; errno is kept on failure.
+    bool append(const char* data, std::size_t n) {
+        while (n > 0) {
+            ssize_t w = ::write(fd, data, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                if (w == 0) errno = EIO;
+                return false;
+            }
+            data += w;
+            n -= static_cast<std::size_t>(w);
+            size += static_cast<std::uint64_t>(w);
+        }
+        return true;
     }
 };
 
 std::shared_ptr<SpoolFile> make_spool_file(const std::filesystem::path& dir,
                                            beast::error_code& ec) {
     std::string tmpl = (dir / "tavrin-body-XXXXXX").string();
-    int fd = ::mkstemp(tmpl.data());
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) {
         ec = beast::error_code(errno, beast::system_category());
         return nullptr;
     }
-    ::close(fd);
     auto f = std::make_shared<SpoolFile>();
     f->path = tmpl;
+    f->fd = fd;
     return f;
 }
 
@@ -304,10 +335,11 @@ class Session : public std::enable_shared_from_this<Session> {
             beast::error_code fec;
             spool_ = make_spool_file(srv_.spool_dir, fec);
             if (!spool_) return write_error(500, fec.message());
-            file_parser_.emplace(std::move(*head_parser_));
-            file_parser_->body_limit(srv_.opts.body_limit);
-            file_parser_->get().body().open(spool_->path.c_str(), beast::file_mode::write, fec);
-            if (fec) return write_error(500, fec.message());
+            spool_parser_.emplace(std::move(*head_parser_));
+            spool_parser_->body_limit(srv_.opts.body_limit);
+            spool_chunk_ = std::make_unique<char[]>(kSpoolChunk);
+            // Large socket reads while the body lasts; given back afterwards.
+            buffer_.reserve(kBodyRead);
         } else {
             text_parser_.emplace(std::move(*head_parser_));
             text_parser_->body_limit(srv_.opts.body_limit);
@@ -329,11 +361,36 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void read_body() {
-        auto done = beast::bind_front_handler(&Session::on_body, shared_from_this());
-        if (file_parser_)
-            bhttp::async_read(stream_, buffer_, *file_parser_, std::move(done));
-        else
-            bhttp::async_read(stream_, buffer_, *text_parser_, std::move(done));
+        if (spool_parser_) return read_spooled();
+        bhttp::async_read(stream_, buffer_, *text_parser_,
+                          beast::bind_front_handler(&Session::on_body, shared_from_this()));
+    }
+
+    // A spooled body is read a chunk at a time on the I/O thread and each
+    // chunk is written to its file on the disk pool; the next read starts
+    // once the write is done, so one upload holds one chunk.
+    void read_spooled() {
+        auto& body = spool_parser_->get().body();
+        body.data = spool_chunk_.get();
+        body.size = kSpoolChunk;
+        bhttp::async_read(stream_, buffer_, *spool_parser_,
+                          beast::bind_front_handler(&Session::on_spool_chunk, shared_from_this()));
+    }
+
+    void on_spool_chunk(beast::error_code ec, std::size_t) {
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) return fail_read(ec);
+        std::size_t filled = kSpoolChunk - spool_parser_->get().body().size;
+        bool done = spool_parser_->is_done();
+        if (filled == 0) return done ? on_body({}, 0) : read_spooled();
+        asio::post(srv_.disk, [self = shared_from_this(), filled, done] {
+            int err = self->spool_->append(self->spool_chunk_.get(), filled) ? 0 : errno;
+            asio::post(self->stream_.get_executor(), [self, err, done] {
+                if (err != 0) return self->write_error(500, std::strerror(err));
+                if (done) return self->on_body({}, 0);
+                self->read_spooled();
+            });
+        });
     }
 
     void fail_read(beast::error_code ec) {
@@ -348,15 +405,12 @@ class Session : public std::enable_shared_from_this<Session> {
     void on_body(beast::error_code ec, std::size_t) {
         if (ec) return fail_read(ec);
         Request& req = *req_;
-        if (file_parser_) {
-            file_parser_->get().body().close();
+        if (spool_parser_) {
             req.body_file = spool_->path;
-            req.body_size = file_parser_->content_length().value_or(0);
-            if (!file_parser_->content_length()) {
-                std::error_code fec;
-                req.body_size = std::filesystem::file_size(spool_->path, fec);
-            }
-            file_parser_.reset();
+            req.body_size = spool_->size;
+            spool_parser_.reset();
+            spool_chunk_.reset();
+            buffer_.shrink_to_fit();
         } else {
             raw_ = text_parser_->release();
             text_parser_.reset();
@@ -505,6 +559,13 @@ class Session : public std::enable_shared_from_this<Session> {
         // The request object is reused by the next request on this
         // connection; a large body is let go now rather than then.
         if (req_) req_->reset();
+        discard_spool();
+    }
+
+    // Removing a large file can block as long as writing it did.
+    void discard_spool() {
+        if (!spool_) return;
+        asio::post(srv_.disk, [f = std::move(spool_)] {});
         spool_.reset();
     }
 
@@ -533,7 +594,8 @@ class Session : public std::enable_shared_from_this<Session> {
         head_only_ = false;
         head_parser_.reset();
         text_parser_.reset();
-        file_parser_.reset();
+        spool_parser_.reset();
+        spool_chunk_.reset();
         respond(std::move(r));
     }
 
@@ -579,6 +641,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
     static constexpr std::size_t kDrainSize = 16 * 1024;
     static constexpr std::size_t kFirstRead = 4096;
+    // Beast reads at most 64 KiB from the socket at a time.
+    static constexpr std::size_t kBodyRead = 64 * 1024;
+    static constexpr std::size_t kSpoolChunk = 256 * 1024;
 
     // A plain socket: the only deadlines (an incomplete head, draining) are
     // kept by one timer, so the common path carries no timer bookkeeping.
@@ -589,7 +654,8 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::empty_body>> head_parser_;
     std::optional<bhttp::request_parser<bhttp::string_body>> text_parser_;
-    std::optional<bhttp::request_parser<bhttp::file_body>> file_parser_;
+    std::optional<bhttp::request_parser<bhttp::buffer_body>> spool_parser_;
+    std::unique_ptr<char[]> spool_chunk_;
     bhttp::request<bhttp::string_body> raw_;
     std::shared_ptr<Request> req_;
     std::shared_ptr<SpoolFile> spool_;
@@ -660,6 +726,7 @@ Server::~Server() {
         if (t.joinable()) t.join();
     impl_->workers.join();
     impl_->lane_workers.join();
+    impl_->disk.join();
     // Connections still waiting for a deferred answer go now, while their
     // event loops exist; a completion that fires later finds nothing.
     impl_->awaiting->close().clear();

@@ -81,7 +81,9 @@ const db::Table& ExamRoomStudent::table() {
         {"id"},
         {{"idx_exam_room_student", true, {"exam_room_id", "student_rk_id"}},
          {"idx_exam_room_students_assigned_paper_id", false, {"assigned_paper_id"}},
-         {"idx_exam_room_students_paper_scheduled_at", false, {"paper_scheduled_at"}}}};
+         {"idx_exam_room_students_paper_scheduled_at", false, {"paper_scheduled_at"}},
+         // Every agent poll looks up a student's enrolments.
+         {"idx_exam_room_students_student_rk_id", false, {"student_rk_id"}}}};
     return t;
 }
 

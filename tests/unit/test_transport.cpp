@@ -1,5 +1,6 @@
 // The transport in process: what it does with requests that are large,
 // slow, malformed or hostile, and how handlers hand work to it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -241,7 +242,8 @@ TEST(Transport, SpooledBodiesLandOnDiskAndGoAfterTheAnswer) {
             seen = r.body_file.value_or(fs::path());
             std::ifstream in(seen, std::ios::binary);
             std::string content((std::istreambuf_iterator<char>(in)), {});
-            auto res = http::plain(200, std::to_string(r.body_size) + ":" + content.substr(0, 5));
+            auto res = http::plain(200, std::to_string(r.body_size) + ":" +
+                                            std::to_string(std::hash<std::string>{}(content)));
             res.after_send = [&] { hook_ran = true; };
             return res;
         },
@@ -249,14 +251,35 @@ TEST(Transport, SpooledBodiesLandOnDiskAndGoAfterTheAnswer) {
     http::ServerOptions o;
     o.spool_dir = dir.string();
     LiveServer s(app, o);
-    std::string body(3 << 20, 'z');
-    body.replace(0, 5, "hello");
+    // Not a multiple of the chunk the server reads and writes at a time.
+    std::string body((3 << 20) + 12345, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131) >> 7);
+    auto expected = [](const std::string& b) {
+        return std::to_string(b.size()) + ":" + std::to_string(std::hash<std::string>{}(b));
+    };
     auto r = s.client().request("POST", "/upload", body, {{"Content-Type", "application/zip"}});
-    EXPECT_EQ(r.body, std::to_string(body.size()) + ":hello");
+    EXPECT_EQ(r.body, expected(body));
     EXPECT_EQ(seen.parent_path(), dir);
     for (int i = 0; i < 50 && fs::exists(seen); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(fs::exists(seen));
     EXPECT_TRUE(hook_ran);
+
+    // A chunked body in uneven pieces, then a second request on the same
+    // connection: nothing of either is lost or carried over.
+    test::RawConnection c(s.port());
+    ASSERT_TRUE(c.connected());
+    std::string wire = "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0, n = 1; at < body.size(); at += n, n = n * 7 % 300007 + 1) {
+        n = std::min(n, body.size() - at);
+        wire += fmt::format("{:x}\r\n", n) + body.substr(at, n) + "\r\n";
+    }
+    wire += "0\r\n\r\nPOST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";
+    ASSERT_TRUE(c.send(wire));
+    auto first = c.read_answer();
+    EXPECT_NE(first.find("\r\n\r\n" + expected(body)), std::string::npos) << first.substr(0, 200);
+    auto second = c.read_answer();
+    EXPECT_NE(second.find("\r\n\r\n" + expected("hello")), std::string::npos)
+        << second.substr(0, 200);
     fs::remove_all(dir);
 }
 
