@@ -5,13 +5,17 @@
 # with full timetables, then for GET /api/student/status and
 # POST /api/student/sync-log prints the server's rate, p50 and p99, the bare
 # rate and their ratio; last, the status path again with AGENT_CACHE_SECONDS.
+# Server and bare runs alternate for a number of rounds, so that a drift of
+# the machine's speed during the run touches both sides; the summary line
+# gives the ratio of the mean rates and the worst p99 of the rounds.
 # Needs a database: DB_HOST/DB_PORT/DB_USER/DB_PASSWORD in the environment
 # (for example the throwaway one of scripts/mariadb.sh).
-#   bench/agent.sh [seconds] [connections]
+#   bench/agent.sh [seconds] [connections] [rounds]
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 SECONDS_PER_RUN="${1:-15}"
 CONNECTIONS="${2:-64}"
+ROUNDS="${3:-3}"
 BUILD="$ROOT/build-bench"
 DB_NAME="${DB_NAME:-tavrin_bench_agent}"
 
@@ -75,16 +79,33 @@ server_run sync_log.lua 3 >/dev/null
 server_run status.lua 3 >/dev/null
 bare_run status >/dev/null
 
-echo "== $CONNECTIONS connections, ${SECONDS_PER_RUN}s per run, 2000 students in 60 classes"
-sync_server="$(server_run sync_log.lua "$SECONDS_PER_RUN")"
-sync_bare="$(bare_run sync)"
-report "POST /api/student/sync-log" "$sync_server" "$sync_bare"
-status_server="$(server_run status.lua "$SECONDS_PER_RUN")"
-status_bare="$(bare_run status)"
-report "GET /api/student/status" "$status_server" "$status_bare"
+# Mean rates, worst p99s and error total of the rounds' lines ("server | bare").
+summarise() {  # $1: label, stdin: lines of "s_rps s_p50 s_p99 s_err | b_rps b_p50 b_p99"
+  awk -v l="$1" -F'|' '{
+    split($1, s, " "); split($2, b, " ")
+    sr += s[1]; br += b[1]; e += s[4]; n++
+    if (s[3] > sp) sp = s[3]
+    if (b[3] > bp) bp = b[3]
+  } END {
+    printf "%-28s mean of %d: server %6d req/s, worst p99 %6.2f ms (%d errors) | bare %6d req/s, worst p99 %6.2f ms | ratio %.2f\n",
+           l, n, sr / n, sp, e, br / n, bp, sr / br }'
+}
+alternate() {  # $1: label, $2: script, $3: bare kind
+  local lines="" s b
+  for _ in $(seq 1 "$ROUNDS"); do
+    s="$(server_run "$2" "$SECONDS_PER_RUN")"
+    b="$(bare_run "$3")"
+    report "$1" "$s" "$b" >&2
+    lines+="$s | $b"$'\n'
+  done
+  printf '%s' "$lines" | summarise "$1"
+}
+
+echo "== $CONNECTIONS connections, ${SECONDS_PER_RUN}s per run, $ROUNDS alternating rounds, 2000 students in 60 classes"
+alternate "POST /api/student/sync-log" sync_log.lua sync
+alternate "GET /api/student/status" status.lua status
 
 stop_server
 start_server 30
 server_run status.lua 3 >/dev/null
-cached="$(server_run status.lua "$SECONDS_PER_RUN")"
-report "status, AGENT_CACHE_SECONDS=30" "$cached" "$status_bare"
+alternate "status, AGENT_CACHE_SECONDS=30" status.lua status

@@ -10,6 +10,7 @@
 #include "core/dotenv.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
+#include "core/time.hpp"
 #include "core/task_pool.hpp"
 #include "db/connect.hpp"
 #include "db/migrate.hpp"
@@ -27,6 +28,7 @@
 using namespace tavrin;
 
 int main(int argc, char** argv) {
+    pin_local_time_zone();
     log::init();
     bool dotenv_loaded = dotenv::load(".env").ok();
     if (argc > 1) return app::run_admin_cli(argc, argv);

@@ -1,6 +1,7 @@
 #include "core/time.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace tavrin {
@@ -55,6 +56,11 @@ Time from_local(const LocalTime& lt) {
     tm.tm_isdst = -1;
     std::time_t secs = mktime(&tm);
     return Time{seconds{secs}} + microseconds{lt.microsecond};
+}
+
+void pin_local_time_zone() {
+    if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);
+    ::tzset();
 }
 
 std::string local_date(Time t) {

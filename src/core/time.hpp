@@ -30,4 +30,10 @@ Time from_local(const LocalTime& lt);
 // YYYY-MM-DD of the local date.
 std::string local_date(Time t);
 
+// Names the host's zone file in TZ when TZ is unset. Without it the C
+// library looks the file up again on every conversion to an instant (three
+// file-system calls per agent report); with it, once. Call before any thread
+// starts.
+void pin_local_time_zone();
+
 }  // namespace tavrin
