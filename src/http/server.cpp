@@ -727,6 +727,7 @@ Server::~Server() {
     impl_->workers.join();
     impl_->lane_workers.join();
     impl_->disk.join();
+    if (impl_->upgrade) impl_->upgrade->stop();
     // Connections still waiting for a deferred answer go now, while their
     // event loops exist; a completion that fires later finds nothing.
     impl_->awaiting->close().clear();

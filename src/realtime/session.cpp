@@ -4,7 +4,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <unistd.h>
+
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "core/log.hpp"
 #include "http/upgrade.hpp"
 #include "realtime/endpoint.hpp"
+#include "realtime/liveness.hpp"
 
 namespace tavrin::realtime {
 
@@ -23,19 +27,39 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-class WsSession final : public SocketClient, public std::enable_shared_from_this<WsSession> {
+// The socket bound to its loop's concrete executor type: every operation of
+// a connection carries copies of its executor, 8 bytes each where the
+// type-erased one takes 48, which adds up over thousands of idle agents.
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+
+// What every connection of the endpoint shares; the connections keep it
+// alive, so none outlives what it refers to.
+struct EndpointState {
+    EndpointState(WsHub& h, Lookups l, SocketOptions o)
+        : hub(h), lookups(std::move(l)), opts(o), liveness(o.idle_timeout) {}
+    WsHub& hub;
+    const Lookups lookups;
+    const SocketOptions opts;
+    Liveness liveness;
+};
+
+// Needed only until the handshake is done.
+struct HandshakeState {
+    std::string token;
+    std::string bytes_ahead;
+};
+
+class WsSession final : public SocketClient,
+                        public Liveness::Member,
+                        public std::enable_shared_from_this<WsSession> {
   public:
-    WsSession(tcp::socket socket, WsHub& hub, const Lookups& lookups, const SocketOptions& opts,
-              std::shared_ptr<void> slot)
-        : ws_(std::move(socket)),
-          hub_(hub),
-          lookups_(lookups),
-          opts_(opts),
-          slot_(std::move(slot)) {
+    WsSession(Socket socket, std::shared_ptr<EndpointState> shared, std::shared_ptr<void> slot)
+        : ws_(std::move(socket)), shared_(std::move(shared)), slot_(std::move(slot)) {
         beast::error_code ec;
         auto ep = ws_.next_layer().remote_endpoint(ec);
         if (!ec) addr = ep.address().to_string() + ":" + std::to_string(ep.port());
     }
+    ~WsSession() override { shared_->liveness.leave(*this); }
 
     void start(bhttp::request<bhttp::string_body> raw, beast::flat_buffer read_ahead,
                ConnectParams params) {
@@ -43,14 +67,18 @@ class WsSession final : public SocketClient, public std::enable_shared_from_this
         student_id = params.student_id;
         class_id = params.class_id;
         staff_id = params.staff_id;
-        token_ = std::move(params.token);
+        handshake_ = std::make_unique<HandshakeState>();
+        handshake_->token = std::move(params.token);
 
+        // Silent peers are found by the endpoint's liveness watch, which
+        // costs far less per connection than the stream's own idle timer.
         websocket::stream_base::timeout t;
         t.handshake_timeout = std::chrono::seconds(30);
-        t.idle_timeout = opts_.idle_timeout;
-        t.keep_alive_pings = true;
+        t.idle_timeout = websocket::stream_base::none();
+        t.keep_alive_pings = false;
         ws_.set_option(t);
-        ws_.read_message_max(opts_.max_message);
+        ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard(); });
+        ws_.read_message_max(shared_->opts.max_message);
         // One frame per message: the default splits messages into 4 KiB
         // frames, a write each.
         ws_.auto_fragment(false);
@@ -65,8 +93,9 @@ class WsSession final : public SocketClient, public std::enable_shared_from_this
         // back to the handshake, which keeps what follows the request.
         std::ostringstream head;
         head << raw.base();
-        bytes_ahead_ = head.str() + raw.body() + beast::buffers_to_string(read_ahead.data());
-        ws_.async_accept(asio::buffer(bytes_ahead_), std::move(done));
+        auto& ahead = handshake_->bytes_ahead;
+        ahead = head.str() + raw.body() + beast::buffers_to_string(read_ahead.data());
+        ws_.async_accept(asio::buffer(ahead), std::move(done));
     }
 
     void Send(std::shared_ptr<const std::string> text, bool stream_frame) override {
@@ -92,8 +121,8 @@ class WsSession final : public SocketClient, public std::enable_shared_from_this
     // A slow reader must not make everyone's frames pile up here: past the
     // bound the oldest stream frames go. Control messages always stay.
     void drop_stale_frames() {
-        while (stream_frames_ > 1 && (stream_frames_ > opts_.stream_queue_frames ||
-                                      stream_bytes_ > opts_.stream_queue_bytes)) {
+        while (stream_frames_ > 1 && (stream_frames_ > shared_->opts.stream_queue_frames ||
+                                      stream_bytes_ > shared_->opts.stream_queue_bytes)) {
             auto it = std::find_if(queue_.begin(), queue_.end(),
                                    [](const Outgoing& o) { return o.stream_frame; });
             if (it == queue_.end()) break;
@@ -133,27 +162,26 @@ class WsSession final : public SocketClient, public std::enable_shared_from_this
     }
 
     void after_handshake() {
-        std::string().swap(bytes_ahead_);
+        std::string token = std::move(handshake_->token);
+        handshake_.reset();
         if (role == kRoleTeacher) {
-            auto claims = auth::ParseToken(token_);
-            std::string().swap(token_);
+            auto claims = auth::ParseToken(token);
             if (!claims) return refuse();
             staff_id = claims->staff_id;
             return look_up([self = shared_from_this()] {
                 bool ok = false;
                 try {
-                    ok = self->lookups_.staff_may_connect(self->staff_id);
+                    ok = self->shared_->lookups.staff_may_connect(self->staff_id);
                 } catch (const std::exception& e) {
                     log::error("socket account check failed: {}", e.what());
                 }
                 return ok;
             });
         }
-        std::string().swap(token_);
-        if (role == kRoleStudent && lookups_.class_of_student) {
+        if (role == kRoleStudent && shared_->lookups.class_of_student) {
             return look_up([self = shared_from_this()] {
                 try {
-                    auto c = self->lookups_.class_of_student(self->student_id);
+                    auto c = self->shared_->lookups.class_of_student(self->student_id);
                     if (c > 0) self->class_id = c;
                 } catch (const std::exception& e) {
                     log::error("socket class lookup failed: {}", e.what());
@@ -169,17 +197,37 @@ class WsSession final : public SocketClient, public std::enable_shared_from_this
     template <class Check>
     void look_up(Check check) {
         auto ex = ws_.get_executor();
-        bool posted = lookups_.pool && lookups_.pool->post([self = shared_from_this(), check, ex] {
-            bool ok = check();
-            asio::post(ex, [self, ok] { ok ? self->open() : self->refuse(); });
-        });
+        bool posted = shared_->lookups.pool &&
+                      shared_->lookups.pool->post([self = shared_from_this(), check, ex] {
+                          bool ok = check();
+                          asio::post(ex, [self, ok] { ok ? self->open() : self->refuse(); });
+                      });
         if (!posted) drop();
     }
 
     void open() {
         registered_ = true;
-        hub_.Register(shared_from_this());
+        shared_->hub.Register(shared_from_this());
+        shared_->liveness.join(*this);
         read_next();
+    }
+
+    // From the liveness watch's thread, with its lock held: the session is
+    // alive as long as it has not left the watch.
+    void nudge(Liveness::Nudge what) override {
+        auto self = weak_from_this().lock();
+        if (!self) return;
+        asio::post(ws_.get_executor(), [self = std::move(self), what] {
+            if (what == Liveness::Nudge::close) return self->drop();
+            self->ping();
+        });
+    }
+
+    void ping() {
+        if (pinging_) return;  // one ping at a time
+        pinging_ = true;
+        ws_.async_ping({},
+                       [self = shared_from_this()](beast::error_code) { self->pinging_ = false; });
     }
 
     void refuse() {
@@ -196,6 +244,7 @@ class WsSession final : public SocketClient, public std::enable_shared_from_this
         ws_.async_read_some(in_, limit,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                 if (ec) return self->finish();
+                                self->heard();
                                 if (self->ws_.is_message_done()) self->on_message();
                                 self->read_next();
                             });
@@ -217,20 +266,20 @@ class WsSession final : public SocketClient, public std::enable_shared_from_this
                 auto student = subscription_student(f.data);
                 if (!student) return;
                 if (f.event == ClientEvent::subscribe)
-                    hub_.Subscribe(addr, *student);
+                    shared_->hub.Subscribe(addr, *student);
                 else
-                    hub_.Unsubscribe(addr, *student);
+                    shared_->hub.Unsubscribe(addr, *student);
                 return;
             }
             case ClientEvent::screenshot_frame:
             case ClientEvent::webcam_frame:
-                hub_.RelayFrame(student_id, f.event, f.data);
+                shared_->hub.RelayFrame(student_id, f.event, f.data);
                 return;
         }
     }
 
     void finish() {
-        if (registered_) hub_.Unregister(shared_from_this());
+        if (registered_) shared_->hub.Unregister(shared_from_this());
         registered_ = false;
         drop();
     }
@@ -238,7 +287,7 @@ class WsSession final : public SocketClient, public std::enable_shared_from_this
     void drop() {
         stop_sending();
         beast::error_code ec;
-        ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+        ws_.next_layer().shutdown(Socket::shutdown_both, ec);
         ws_.next_layer().close(ec);
     }
 
@@ -246,15 +295,14 @@ class WsSession final : public SocketClient, public std::enable_shared_from_this
     static constexpr std::size_t kFirstPart = 64;
     static constexpr std::size_t kLaterPart = 1024 * 1024;
 
-    websocket::stream<tcp::socket> ws_;
-    WsHub& hub_;
-    const Lookups& lookups_;
-    const SocketOptions& opts_;
+    // Compression is never offered, so its support is left out.
+    websocket::stream<Socket, false> ws_;
+    std::shared_ptr<EndpointState> shared_;
     std::shared_ptr<void> slot_;
-    std::string token_;
-    std::string bytes_ahead_;
+    std::unique_ptr<HandshakeState> handshake_;
     beast::flat_buffer in_;
     bool registered_ = false;
+    bool pinging_ = false;
 
     std::mutex out_mu_;            // guards the queue below; the hub may hold its lock
     std::vector<Outgoing> queue_;  // short: a vector beats a deque's empty blocks
@@ -267,20 +315,44 @@ class WsSession final : public SocketClient, public std::enable_shared_from_this
 class Endpoint final : public http::UpgradeHandler {
   public:
     Endpoint(WsHub& hub, Lookups lookups, SocketOptions opts)
-        : hub_(hub), lookups_(std::move(lookups)), opts_(opts) {}
+        : shared_(std::make_shared<EndpointState>(hub, std::move(lookups), opts)) {}
+    ~Endpoint() override { shared_->liveness.stop(); }
+
+    void stop() override { shared_->liveness.stop(); }
 
     void accept(tcp::socket socket, beast::flat_buffer read_ahead,
                 bhttp::request<bhttp::string_body> raw, http::Request request,
                 std::shared_ptr<void> slot) override {
-        auto s =
-            std::make_shared<WsSession>(std::move(socket), hub_, lookups_, opts_, std::move(slot));
+        auto bound = rebind(socket);
+        if (!bound) return;  // closes the connection
+        auto s = std::make_shared<WsSession>(std::move(*bound), shared_, std::move(slot));
         s->start(std::move(raw), std::move(read_ahead), read_connect_params(request));
     }
 
   private:
-    WsHub& hub_;
-    Lookups lookups_;
-    SocketOptions opts_;
+    // The same connection on a socket of the concrete executor type, or
+    // nothing when it cannot be moved (the socket is then closed).
+    static std::optional<Socket> rebind(tcp::socket& s) {
+        auto* ex = s.get_executor().target<asio::io_context::executor_type>();
+        if (!ex) {
+            log::error("socket endpoint: connection not bound to an event loop");
+            return std::nullopt;
+        }
+        beast::error_code ec;
+        auto protocol = s.local_endpoint(ec).protocol();
+        if (ec) return std::nullopt;
+        auto fd = s.release(ec);
+        if (ec) return std::nullopt;
+        Socket out(*ex);
+        out.assign(protocol, fd, ec);
+        if (ec) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        return out;
+    }
+
+    std::shared_ptr<EndpointState> shared_;
 };
 
 }  // namespace

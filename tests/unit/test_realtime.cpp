@@ -4,7 +4,12 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
+#include <list>
+#include <thread>
+
 #include "chat/chat.hpp"
+#include "realtime/liveness.hpp"
 #include "realtime/protocol.hpp"
 #include "realtime/ws_hub.hpp"
 
@@ -163,6 +168,48 @@ TEST(WsHub, ChatToStaffReachesEveryPageOfThatStaffMember) {
     // Nobody to reach: nothing happens.
     hub.PushChatToStudent(99, view);
     hub.PushExamToStudent(99, view);
+}
+
+struct Watched : Liveness::Member {
+    std::atomic<int> pings{0}, closes{0};
+    void nudge(Liveness::Nudge what) override {
+        ++(what == Liveness::Nudge::ping ? pings : closes);
+    }
+};
+
+TEST(Liveness, SilentMembersArePingedThenClosedAndTalkativeOnesLeftAlone) {
+    using namespace std::chrono_literals;
+    Liveness watch(1s);
+    Watched silent, talkative;
+    watch.join(silent);
+    watch.join(talkative);
+    for (int i = 0; i < 60; ++i) {
+        talkative.heard();
+        std::this_thread::sleep_for(25ms);
+    }
+    // 1.5 s: well past the limit, yet one ping and one close only.
+    EXPECT_EQ(silent.pings, 1);
+    EXPECT_EQ(silent.closes, 1);
+    EXPECT_EQ(talkative.pings + talkative.closes, 0);
+    watch.leave(silent);
+    watch.leave(talkative);
+}
+
+TEST(Liveness, MembersComeAndGoWhileTheWatchSweeps) {
+    using namespace std::chrono_literals;
+    Liveness watch(10ms);  // looks every 10 ms, nudges nearly every member
+    std::vector<std::thread> churn;
+    for (int t = 0; t < 4; ++t)
+        churn.emplace_back([&] {
+            for (int round = 0; round < 200; ++round) {
+                std::list<Watched> members(8);
+                for (auto& m : members) watch.join(m);
+                std::this_thread::sleep_for(1ms);
+                for (auto& m : members) watch.leave(m);
+            }
+        });
+    for (auto& t : churn) t.join();
+    watch.stop();
 }
 
 TEST(ChatRules, TextNamesAndReplies) {

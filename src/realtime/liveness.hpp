@@ -1,0 +1,72 @@
+// Dead-peer detection for many connections from one thread. A timer per
+// connection (Beast's idle ping) costs about half a kilobyte for each of
+// thousands of idle agents; here a connection carries two counters and two
+// links, and one thread looks at all of them a few times per ping interval.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+namespace tavrin::realtime {
+
+class Liveness {
+  public:
+    enum class Nudge { ping, close };
+
+    // A watched connection. It reports what it hears with `heard()`; the
+    // watcher calls `nudge` (from its own thread, with its lock held: post
+    // the work, do not block) when a ping is due or the peer has been silent
+    // too long.
+    class Member {
+      public:
+        Member() = default;
+        Member(const Member&) = delete;
+        Member& operator=(const Member&) = delete;
+        virtual ~Member() = default;
+
+        void heard();
+
+      protected:
+        virtual void nudge(Nudge what) = 0;
+
+      private:
+        friend class Liveness;
+        enum State : int { quiet, pinged, closing };
+        std::atomic<std::int64_t> heard_ms_{0};
+        std::atomic<int> state_{quiet};
+        Member* prev_ = nullptr;
+        Member* next_ = nullptr;
+    };
+
+    // A member silent for `silent_limit / 2` gets a ping, one silent for
+    // `silent_limit` is closed.
+    explicit Liveness(std::chrono::milliseconds silent_limit);
+    ~Liveness();
+    Liveness(const Liveness&) = delete;
+    Liveness& operator=(const Liveness&) = delete;
+
+    // A member joins as just heard, and must leave before it is destroyed.
+    void join(Member& m);
+    void leave(Member& m);
+    // Ends the watching thread; no nudge comes after it returns.
+    void stop();
+
+  private:
+    void run();
+    void sweep(std::int64_t now_ms);
+
+    const std::int64_t ping_after_ms_;
+    const std::int64_t close_after_ms_;
+    const std::chrono::milliseconds period_;
+    std::mutex mu_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    Member* head_ = nullptr;
+    std::thread thread_;
+};
+
+}  // namespace tavrin::realtime
