@@ -2,7 +2,9 @@
 //
 //   bench_sockets relay --port P --pid PID [--students 100] [--teachers 10]
 //                 [--per-student 2] [--fps 5] [--bytes 102400] [--seconds 20]
-//     Students stream frames at a fixed rate; each is watched by
+//                 [--warmup 2]
+//     Students stream frames at a fixed rate (after `warmup` seconds, 2 by
+//     default, the measured window opens); each is watched by
 //     `per-student` teachers. Reports frames delivered per second, relay
 //     latency (student send to teacher receipt) percentiles, frames lost,
 //     and the server's CPU and resident memory.
@@ -26,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -121,34 +124,124 @@ std::shared_ptr<Peer> connect(asio::io_context& io, int port, const std::string&
 }
 
 // --- relay -----------------------------------------------------------------
+//
+// The relay's client side speaks raw frames: a Beast client copies and masks
+// every frame it sends and copies and checks (UTF-8) every frame it reads,
+// which at five times the reference load costs this client more than the
+// server's whole relay. Sent frames are built once with a zero mask and only
+// their time stamp is rewritten; read frames are skipped over, keeping the
+// first bytes of each payload for the time stamp.
+
+// A client's text frame, masked with a zero key (so the payload reads as is).
+std::string client_frame(std::string_view payload) {
+    std::string f(1, static_cast<char>(0x81));
+    std::size_t n = payload.size();
+    if (n < 126) {
+        f += static_cast<char>(0x80 | n);
+    } else if (n < 65536) {
+        f += static_cast<char>(0x80 | 126);
+        f += static_cast<char>(n >> 8);
+        f += static_cast<char>(n & 0xff);
+    } else {
+        f += static_cast<char>(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>((n >> shift) & 0xff);
+    }
+    f.append(4, '\0');
+    f.append(payload);
+    return f;
+}
+
+// A socket after the upgrade, reading server frames in large chunks.
+struct RawPeer : std::enable_shared_from_this<RawPeer> {
+    explicit RawPeer(asio::io_context& io) : sock(io) {}
+    tcp::socket sock;
+    std::vector<char> chunk = std::vector<char>(1 << 20);
+    std::string pending;  // bytes that came with the upgrade answer
+    // The frame being read.
+    std::string head;
+    std::uint64_t left = 0;
+    bool in_payload = false;
+    bool data_frame = false;
+    std::string start;  // the payload's first bytes
+    std::function<void(std::string_view)> on_message;
+
+    void feed(const char* p, std::size_t n) {
+        for (std::size_t i = 0; i < n;) {
+            if (!in_payload) {
+                head += p[i++];
+                if (head.size() < 2) continue;
+                auto b1 = static_cast<unsigned char>(head[1]);
+                std::size_t len7 = b1 & 0x7f;
+                std::size_t need = 2 +
+                                   (len7 == 126   ? 2
+                                    : len7 == 127 ? 8
+                                                  : 0) +
+                                   (b1 & 0x80 ? 4 : 0);
+                if (head.size() < need) continue;
+                std::uint64_t len = len7;
+                if (len7 >= 126) {
+                    len = 0;
+                    for (std::size_t k = 2; k < 2 + (len7 == 126 ? 2 : 8); ++k)
+                        len = (len << 8) | static_cast<unsigned char>(head[k]);
+                }
+                data_frame = (static_cast<unsigned char>(head[0]) & 0x0f) < 8;
+                head.clear();
+                start.clear();
+                left = len;
+                in_payload = true;
+            } else {
+                std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, n - i));
+                if (start.size() < 256) start.append(p + i, std::min(take, 256 - start.size()));
+                i += take;
+                left -= take;
+            }
+            if (in_payload && left == 0) {
+                in_payload = false;
+                if (data_frame && on_message) on_message(start);
+            }
+        }
+    }
+
+    void read_on() {
+        if (!pending.empty()) {
+            std::string p;
+            p.swap(pending);
+            feed(p.data(), p.size());
+        }
+        sock.async_read_some(asio::buffer(chunk),
+                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                 if (ec) return;
+                                 self->feed(self->chunk.data(), n);
+                                 self->read_on();
+                             });
+    }
+};
+
+std::shared_ptr<RawPeer> connect_raw(asio::io_context& io, int port, const std::string& target) {
+    auto p = std::make_shared<RawPeer>(io);
+    p->sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    p->sock.set_option(tcp::no_delay(true));
+    std::string req = "GET " + target +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
+                      "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                      "Sec-WebSocket-Version: 13\r\n\r\n";
+    asio::write(p->sock, asio::buffer(req));
+    std::string answer;
+    auto n = asio::read_until(p->sock, asio::dynamic_buffer(answer), "\r\n\r\n");
+    if (answer.rfind("HTTP/1.1 101", 0) != 0)
+        throw std::runtime_error("upgrade refused: " + answer.substr(0, 40));
+    p->pending = answer.substr(n);
+    return p;
+}
 
 struct Stats {
     std::vector<std::int64_t> latencies_ns;
     std::uint64_t delivered = 0;
 };
 
-void read_frames(std::shared_ptr<Peer> t, Stats& stats, const std::atomic<bool>& measuring) {
-    t->ws.async_read(t->in, [t, &stats, &measuring](beast::error_code ec, std::size_t) {
-        if (ec) return;
-        std::string_view text(static_cast<const char*>(t->in.data().data()), t->in.size());
-        auto at = text.find("\"imageBuffer\":\"T");
-        if (at != std::string_view::npos) {
-            auto start = text.data() + at + 16;
-            std::int64_t sent = 0;
-            std::from_chars(start, text.data() + text.size(), sent);
-            if (measuring && sent > 0) {
-                stats.latencies_ns.push_back(now_ns() - sent);
-                ++stats.delivered;
-            }
-        }
-        t->in.consume(t->in.size());
-        read_frames(t, stats, measuring);
-    });
-}
-
 struct Streamer {
-    std::shared_ptr<Peer> peer;
-    std::string frame;  // the JSON message; the time stamp is written in place
+    std::shared_ptr<RawPeer> peer;
+    std::string frame;  // the whole frame; the time stamp is written in place
     std::size_t stamp_at = 0;
     bool writing = false;
     std::uint64_t sent = 0, skipped = 0;
@@ -161,56 +254,67 @@ int relay(int port, int pid) {
     int fps = static_cast<int>(arg("fps", 5));
     std::size_t bytes = static_cast<std::size_t>(arg("bytes", 102400));
     int seconds = static_cast<int>(arg("seconds", 20));
+    // Streaming runs this long before the measured window opens: the first
+    // moments, while every connection's buffers and windows grow, are not
+    // the steady load the figures describe.
+    int warmup = static_cast<int>(arg("warmup", 2));
     std::string token = make_token();
 
     // Teachers read on their own thread, students write on another, so a
     // slow side of the client does not pass for server latency.
     asio::io_context tio(1), sio(1);
-    std::atomic<bool> measuring{false};
+    // Frames stamped inside [window_from, window_to) are counted.
+    std::atomic<std::int64_t> window_from{INT64_MAX}, window_to{INT64_MAX};
     std::vector<Stats> stats(teachers);
-    std::vector<std::shared_ptr<Peer>> tpeers;
+    std::vector<std::shared_ptr<RawPeer>> tpeers;
     for (int i = 0; i < teachers; ++i)
-        tpeers.push_back(connect(tio, port, "/ws?role=teacher&token=" + token));
+        tpeers.push_back(connect_raw(tio, port, "/ws?role=teacher&token=" + token));
 
     std::vector<Streamer> streamers(students);
     std::string image(bytes, 'A');
     for (int i = 0; i < students; ++i) {
         auto& s = streamers[i];
-        s.peer = connect(sio, port, "/ws?role=student&studentId=" + std::to_string(1000000 + i));
-        s.frame = R"({"event":"screenshot_stream_frame","data":{"imageBuffer":"T)";
-        s.stamp_at = s.frame.size();
-        s.frame += std::string(20, '0') + ":" + image + "\"}}";
-        s.peer->ws.text(true);
+        s.peer =
+            connect_raw(sio, port, "/ws?role=student&studentId=" + std::to_string(1000000 + i));
+        std::string json = R"({"event":"screenshot_stream_frame","data":{"imageBuffer":"T)";
+        std::size_t stamp_in_json = json.size();
+        json += std::string(20, '0') + ":" + image + "\"}}";
+        s.frame = client_frame(json);
+        s.stamp_at = s.frame.size() - json.size() + stamp_in_json;
     }
     for (int i = 0; i < students; ++i) {
         for (int k = 0; k < per_student; ++k) {
             auto& t = tpeers[(i + k) % teachers];
             std::string sub = R"({"event":"teacher:subscribe","data":{"studentId":)" +
                               std::to_string(1000000 + i) + "}}";
-            t->ws.text(true);
-            t->ws.write(asio::buffer(sub));
+            asio::write(t->sock, asio::buffer(client_frame(sub)));
         }
     }
-    for (int i = 0; i < teachers; ++i) read_frames(tpeers[i], stats[i], measuring);
+    for (int i = 0; i < teachers; ++i) {
+        auto& st = stats[i];
+        tpeers[i]->on_message = [&st, &window_from, &window_to](std::string_view start) {
+            auto at = start.find("\"imageBuffer\":\"T");
+            if (at == std::string_view::npos) return;
+            std::int64_t sent = 0;
+            std::from_chars(start.data() + at + 16, start.data() + start.size(), sent);
+            if (sent >= window_from && sent < window_to) {
+                st.latencies_ns.push_back(now_ns() - sent);
+                ++st.delivered;
+            }
+        };
+        tpeers[i]->read_on();
+    }
     // Students drain what the server sends them; the first start command
     // tells that the student is registered and watched.
     std::atomic<int> started{0};
     for (auto& s : streamers) {
-        auto p = s.peer;
-        auto drain = std::make_shared<std::function<void()>>();
         auto seen = std::make_shared<bool>(false);
-        *drain = [p, drain, seen, &started] {
-            p->ws.async_read(p->in, [p, drain, seen, &started](beast::error_code ec, std::size_t) {
-                if (ec) return;
-                if (!*seen) {
-                    *seen = true;
-                    ++started;
-                }
-                p->in.consume(p->in.size());
-                (*drain)();
-            });
+        s.peer->on_message = [seen, &started](std::string_view) {
+            if (*seen) return;
+            *seen = true;
+            ++started;
         };
-        (*drain)();
+        s.peer->read_on();
     }
     std::thread treader([&] { tio.run(); });
     auto settle_until = Clock::now() + 60s;
@@ -221,29 +325,33 @@ int relay(int port, int pid) {
     auto period = std::chrono::nanoseconds(1'000'000'000 / fps);
     std::vector<std::shared_ptr<asio::steady_timer>> timers;
     auto start = Clock::now();
-    auto end = start + std::chrono::seconds(seconds);
-    double cpu0 = cpu_seconds(pid);
-    long rss_peak = rss_kib(pid);
-    measuring = true;
+    auto open_at = start + std::chrono::seconds(warmup);
+    auto end = open_at + std::chrono::seconds(seconds);
+    auto to_ns = [](Clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    };
+    window_to = to_ns(end);
+    window_from = to_ns(open_at);
     for (int i = 0; i < students; ++i) {
         auto timer = std::make_shared<asio::steady_timer>(sio);
         timers.push_back(timer);
         // Spread the students over the period, as real agents are.
         auto first = start + period * i / students;
         auto tick = std::make_shared<std::function<void(Clock::time_point)>>();
-        *tick = [&, i, timer, tick, end, period](Clock::time_point at) {
+        *tick = [&, i, timer, tick, open_at, end, period](Clock::time_point at) {
             if (at >= end) return;
             auto& s = streamers[i];
+            bool counted = at >= open_at;
             if (s.writing) {
-                ++s.skipped;
+                s.skipped += counted;
             } else {
                 auto stamp = std::to_string(now_ns());
                 stamp.insert(0, 20 - stamp.size(), '0');
                 std::copy(stamp.begin(), stamp.end(), s.frame.begin() + s.stamp_at);
                 s.writing = true;
-                ++s.sent;
-                s.peer->ws.async_write(asio::buffer(s.frame),
-                                       [&s](beast::error_code, std::size_t) { s.writing = false; });
+                s.sent += counted;
+                asio::async_write(s.peer->sock, asio::buffer(s.frame),
+                                  [&s](beast::error_code, std::size_t) { s.writing = false; });
             }
             timer->expires_at(at + period);
             timer->async_wait([tick, at, period](beast::error_code ec) {
@@ -255,18 +363,20 @@ int relay(int port, int pid) {
             if (!ec) (*tick)(first);
         });
     }
+    if (sio.stopped()) sio.restart();
+    sio.run_until(open_at);
+    double cpu0 = cpu_seconds(pid);
+    long rss_peak = rss_kib(pid);
     std::thread rss_watch([&] {
         while (Clock::now() < end) {
             rss_peak = std::max(rss_peak, rss_kib(pid));
             std::this_thread::sleep_for(200ms);
         }
     });
-    if (sio.stopped()) sio.restart();
     sio.run_until(end + 100ms);
     double cpu1 = cpu_seconds(pid);
-    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    double elapsed = std::chrono::duration<double>(Clock::now() - open_at).count();
     std::this_thread::sleep_for(2s);  // let the last frames arrive
-    measuring = false;
     rss_watch.join();
     tio.stop();
     treader.join();

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -238,9 +239,14 @@ class WsSession final : public SocketClient,
 
     // An idle connection waits with a tiny buffer: the read that starts a
     // message takes at most a few bytes, and only a message in progress gets
-    // room to grow. Thousands of idle agents then cost little memory.
+    // room to grow. Thousands of idle agents then cost little memory. The
+    // rest of a message is read a frame's remaining payload at a time, so
+    // the buffer grows to the message and no further: a fixed large read
+    // would push it past what is kept and reallocate it for every frame.
     void read_next() {
-        std::size_t limit = ws_.is_message_done() ? kFirstPart : kLaterPart;
+        std::size_t limit = ws_.is_message_done()
+                                ? kFirstPart
+                                : std::clamp<std::size_t>(ws_.read_size_hint(in_), 1, kLaterPart);
         ws_.async_read_some(in_, limit,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                 if (ec) return self->finish();

@@ -76,11 +76,19 @@ class SocketEndpoint : public ::testing::Test {
                " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     }
-    // A client's text frame: final, masked (with a zero mask), short.
-    static std::string masked_text_frame(const std::string& payload) {
+    // A client's frame, masked with a zero mask: text (or a continuation
+    // when not `first`), final when `last`.
+    static std::string masked_text_frame(const std::string& payload, bool first = true,
+                                         bool last = true) {
         std::string f;
-        f += static_cast<char>(0x81);
-        f += static_cast<char>(0x80 | payload.size());
+        f += static_cast<char>((last ? 0x80 : 0) | (first ? 0x1 : 0x0));
+        if (payload.size() < 126) {
+            f += static_cast<char>(0x80 | payload.size());
+        } else {
+            f += static_cast<char>(0x80 | 127);
+            for (int shift = 56; shift >= 0; shift -= 8)
+                f += static_cast<char>((payload.size() >> shift) & 0xff);
+        }
         f += std::string(4, '\0');
         return f + payload;
     }
@@ -127,6 +135,33 @@ TEST_F(SocketEndpoint, FramesSentBehindTheRequestAreRead) {
     EXPECT_EQ(json::parse(teacher->messages[0]),
               json::parse(R"({"event":"teacher:webcam-stream-frame",
                               "data":{"studentId":33,"imageBuffer":"eA=="}})"));
+}
+
+TEST_F(SocketEndpoint, LargeMessagesInSeveralFramesArriveWhole) {
+    auto teacher = std::make_shared<Recorder>();
+    teacher->role = "teacher";
+    teacher->addr = "10.0.0.2:9";
+    hub_.Register(teacher);
+    hub_.Subscribe(teacher->addr, 34);
+
+    test::RawConnection agent(port());
+    ASSERT_TRUE(agent.send(upgrade_request("/ws?studentId=34")));
+    EXPECT_NE(agent.read_answer(2s).find("101"), std::string::npos);
+    ASSERT_TRUE(online_within(34, true, 2s));
+    std::string image;
+    for (int i = 0; i < 300000; ++i) image += static_cast<char>('A' + i % 26);
+    std::string message =
+        R"({"event":"screenshot_stream_frame","data":{"imageBuffer":")" + image + "\"}}";
+    // Twice: the second message finds the buffer the first one grew.
+    for (int round = 0; round < 2; ++round) {
+        std::size_t cut = 100000 + round * 7;
+        ASSERT_TRUE(agent.send(masked_text_frame(message.substr(0, cut), true, false) +
+                               masked_text_frame(message.substr(cut), false, true)));
+    }
+    for (int i = 0; i < 300 && teacher->count() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(teacher->count(), 2u);
+    for (auto& m : teacher->messages)
+        EXPECT_EQ(json::parse(m).at("data").at("imageBuffer").as_string(), image);
 }
 
 TEST_F(SocketEndpoint, TeachersRefusedByTheAccountCheckAreClosed) {
