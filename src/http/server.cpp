@@ -555,23 +555,29 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void request_done() {
-        run_after_send();
+        // The hooks remove temporary files, which can block as long as
+        // writing them did: they run on the disk pool, as does the spool's
+        // removal.
+        if (!after_send_.empty()) {
+            asio::post(srv_.disk, [hooks = std::move(after_send_)]() mutable { run(hooks); });
+            after_send_.clear();
+        }
         // The request object is reused by the next request on this
         // connection; a large body is let go now rather than then.
         if (req_) req_->reset();
-        discard_spool();
-    }
-
-    // Removing a large file can block as long as writing it did.
-    void discard_spool() {
-        if (!spool_) return;
-        asio::post(srv_.disk, [f = std::move(spool_)] {});
-        spool_.reset();
+        if (spool_) {
+            asio::post(srv_.disk, [f = std::move(spool_)] {});
+            spool_.reset();
+        }
     }
 
     void run_after_send() {
         auto hooks = std::move(after_send_);
         after_send_.clear();
+        run(hooks);
+    }
+
+    static void run(std::vector<std::function<void()>>& hooks) {
         for (auto& h : hooks) {
             try {
                 h();

@@ -260,7 +260,8 @@ TEST(Transport, SpooledBodiesLandOnDiskAndGoAfterTheAnswer) {
     auto r = s.client().request("POST", "/upload", body, {{"Content-Type", "application/zip"}});
     EXPECT_EQ(r.body, expected(body));
     EXPECT_EQ(seen.parent_path(), dir);
-    for (int i = 0; i < 50 && fs::exists(seen); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 50 && (fs::exists(seen) || !hook_ran); ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(fs::exists(seen));
     EXPECT_TRUE(hook_ran);
 
