@@ -33,6 +33,7 @@ class StaffAdminCommand : public ServerSuite<StaffAdminCommand> {
   protected:
     void SetUp() override {
         ServerSuite::SetUp();
+        if (IsSkipped()) return;  // no test database
         db_ = connect_database(server_->db_name());
     }
 
