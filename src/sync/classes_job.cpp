@@ -26,37 +26,19 @@ json::object to_json(const ClassesSyncStatus& s) {
     return o;
 }
 
-ClassesSyncJob::ClassesSyncJob(Pacing pacing) : pacing_(pacing) {
-    status_.updated_at = unix_now();
-}
+ClassesSyncJob::ClassesSyncJob(Pacing pacing) : pacing_(pacing) {}
 
 bool ClassesSyncJob::Start(db::Database& db, const portal::Client& client, std::string token) {
-    {
-        std::unique_lock lk(mu_);
-        if (status_.running) return false;
-        status_ = ClassesSyncStatus{};
-        status_.running = true;
-        status_.updated_at = unix_now();
-    }
+    if (!status_.begin({})) return false;
     thread_.launch([this, &db, &client, token = std::move(token)] {
         run(db, client, token);
-        std::unique_lock lk(mu_);
-        status_.running = false;
-        status_.done = status_.error.empty();
-        status_.updated_at = unix_now();
+        status_.end();
     });
     return true;
 }
 
 ClassesSyncStatus ClassesSyncJob::Status() const {
-    std::shared_lock lk(mu_);
-    return status_;
-}
-
-void ClassesSyncJob::setError(std::string message) {
-    std::unique_lock lk(mu_);
-    status_.error = std::move(message);
-    status_.updated_at = unix_now();
+    return status_.get();
 }
 
 namespace {
@@ -197,28 +179,21 @@ Status sync_class(db::Database& db, const portal::ClassDTO& dto, ClassExtras& x)
 void ClassesSyncJob::run(db::Database& db, const portal::Client& client, const std::string& token) {
     const auto ctx = portal::Context::with_timeout(pacing_.deadline);
     auto classes = client.GetClassesBySystem(ctx, token, 0);
-    if (!classes) return setError("Failed to fetch classes: " + classes.error().message);
+    if (!classes) return status_.fail("Failed to fetch classes: " + classes.error().message);
 
     std::vector<db::Value> ids;
     ids.reserve(classes->data.size());
     for (auto& c : classes->data) ids.emplace_back(c.id);
-    {
-        std::unique_lock lk(mu_);
-        status_.total = static_cast<std::int64_t>(classes->data.size());
-        status_.updated_at = unix_now();
-    }
+    status_.update(
+        [&](ClassesSyncStatus& s) { s.total = static_cast<std::int64_t>(classes->data.size()); });
 
     std::int64_t synced = 0;
     for (auto& dto : classes->data) {
-        if (thread_.stopping()) return setError("sync stopped: the server is shutting down");
+        if (thread_.stopping()) return status_.fail("sync stopped: the server is shutting down");
         ClassExtras extras = fetch_extras(client, ctx, token, dto);
-        if (auto st = sync_class(db, dto, extras); !st) return setError(st.error().message);
+        if (auto st = sync_class(db, dto, extras); !st) return status_.fail(st.error().message);
         if (changed_) changed_();
-        {
-            std::unique_lock lk(mu_);
-            status_.synced = ++synced;
-            status_.updated_at = unix_now();
-        }
+        status_.update([&](ClassesSyncStatus& s) { s.synced = ++synced; });
         thread_.pause(pacing_.pause);
     }
 

@@ -42,13 +42,11 @@ class ClassesSyncJob {
     void Wait() { thread_.wait(); }
 
   private:
-    void setError(std::string message);
     void run(db::Database& db, const portal::Client& client, const std::string& token);
 
     Pacing pacing_;
     std::function<void()> changed_;
-    mutable std::shared_mutex mu_;
-    ClassesSyncStatus status_;
+    JobStatus<ClassesSyncStatus> status_;
     RunThread thread_;  // last: joined before the rest goes away
 };
 

@@ -9,7 +9,9 @@
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace tavrin::sync {
 
@@ -21,6 +23,48 @@ struct Pacing {
 };
 
 std::int64_t unix_now();
+
+// A job's status (a struct with `running`, `done`, `error` and `updated_at`)
+// under a reader-writer lock; every change stamps `updated_at`.
+template <class S>
+class JobStatus {
+  public:
+    JobStatus() { s_.updated_at = unix_now(); }
+
+    // Starts a run from `fresh`; false when one is already running.
+    bool begin(S fresh) {
+        std::unique_lock lk(mu_);
+        if (s_.running) return false;
+        s_ = std::move(fresh);
+        s_.running = true;
+        s_.updated_at = unix_now();
+        return true;
+    }
+    // The run ended: done unless it failed.
+    void end() {
+        update([](S& s) {
+            s.running = false;
+            s.done = s.error.empty();
+        });
+    }
+    void fail(std::string message) {
+        update([&](S& s) { s.error = std::move(message); });
+    }
+    template <class F>
+    void update(F&& change) {
+        std::unique_lock lk(mu_);
+        change(s_);
+        s_.updated_at = unix_now();
+    }
+    S get() const {
+        std::shared_lock lk(mu_);
+        return s_;
+    }
+
+  private:
+    mutable std::shared_mutex mu_;
+    S s_;
+};
 
 // One background run at a time. The run's thread is joined before the next
 // run starts and when the owner goes away (which asks the run to stop).

@@ -22,38 +22,21 @@ json::object to_json(const StudentsSyncStatus& s) {
     return o;
 }
 
-StudentsSyncJob::StudentsSyncJob(Pacing pacing) : pacing_(pacing) {
-    status_.updated_at = unix_now();
-}
+StudentsSyncJob::StudentsSyncJob(Pacing pacing) : pacing_(pacing) {}
 
 bool StudentsSyncJob::Start(db::Database& db, const portal::Client& client, std::string token) {
-    {
-        std::unique_lock lk(mu_);
-        if (status_.running) return false;
-        status_ = StudentsSyncStatus{};
-        status_.running = true;
-        status_.page_size = kStudentPageSize;
-        status_.updated_at = unix_now();
-    }
+    StudentsSyncStatus fresh;
+    fresh.page_size = kStudentPageSize;
+    if (!status_.begin(std::move(fresh))) return false;
     thread_.launch([this, &db, &client, token = std::move(token)] {
         run(db, client, token);
-        std::unique_lock lk(mu_);
-        status_.running = false;
-        status_.done = status_.error.empty();
-        status_.updated_at = unix_now();
+        status_.end();
     });
     return true;
 }
 
 StudentsSyncStatus StudentsSyncJob::Status() const {
-    std::shared_lock lk(mu_);
-    return status_;
-}
-
-void StudentsSyncJob::setError(std::string message) {
-    std::unique_lock lk(mu_);
-    status_.error = std::move(message);
-    status_.updated_at = unix_now();
+    return status_.get();
 }
 
 void StudentsSyncJob::run(db::Database& db, const portal::Client& client,
@@ -63,9 +46,9 @@ void StudentsSyncJob::run(db::Database& db, const portal::Client& client,
     std::vector<models::Student> rows;
     rows.reserve(kStudentPageSize);
     for (std::int64_t page = 1;; ++page) {
-        if (thread_.stopping()) return setError("sync stopped: the server is shutting down");
+        if (thread_.stopping()) return status_.fail("sync stopped: the server is shutting down");
         auto answer = client.GetStudents(ctx, token, page, kStudentPageSize);
-        if (!answer) return setError(answer.error().message);
+        if (!answer) return status_.fail(answer.error().message);
         if (total == 0) total = answer->total;
         if (answer->data.empty()) return;
 
@@ -77,17 +60,15 @@ void StudentsSyncJob::run(db::Database& db, const portal::Client& client,
             for (std::size_t j = i; j < end; ++j)
                 rows.push_back(portal::StudentRowFromDTO(answer->data[j]));
             if (auto st = portal::UpsertStudents(db, rows); !st)
-                return setError("Failed to save students to DB: " + st.error().message);
+                return status_.fail("Failed to save students to DB: " + st.error().message);
         }
         synced += count;
-        {
-            std::unique_lock lk(mu_);
-            status_.page = page;
-            status_.page_size = kStudentPageSize;
-            status_.total = total;
-            status_.synced = synced;
-            status_.updated_at = unix_now();
-        }
+        status_.update([&](StudentsSyncStatus& s) {
+            s.page = page;
+            s.page_size = kStudentPageSize;
+            s.total = total;
+            s.synced = synced;
+        });
         if (synced >= total || count < kStudentPageSize) return;
         thread_.pause(pacing_.pause);
     }

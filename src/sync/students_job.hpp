@@ -41,12 +41,10 @@ class StudentsSyncJob {
     void Wait() { thread_.wait(); }
 
   private:
-    void setError(std::string message);
     void run(db::Database& db, const portal::Client& client, const std::string& token);
 
     Pacing pacing_;
-    mutable std::shared_mutex mu_;
-    StudentsSyncStatus status_;
+    JobStatus<StudentsSyncStatus> status_;
     RunThread thread_;  // last: joined before the rest goes away
 };
 
