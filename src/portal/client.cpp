@@ -39,21 +39,11 @@ void read_class(Reader& r, const json::value& v, ClassDTO& c) {
         r.key(o, "studentCount", c.student_count, "ClassDTO.studentCount");
         r.key(o, "createdAt", c.created_at, "ClassDTO.createdAt");
         r.key(o, "updatedAt", c.updated_at, "ClassDTO.updatedAt");
-        if (auto* s = o.if_contains("specializes")) {
-            if (s->is_null()) {
-                c.specializes.reset();
-            } else {
-                Specialization sp = c.specializes.value_or(Specialization{});
-                r.read_object(*s, sp, "ClassDTO.specializes",
-                              [&r](const json::object& o, Specialization& sp) {
-                                  r.key(o, "id", sp.id, "ClassDTO.specializes.id");
-                                  r.key(o, "name", sp.name, "ClassDTO.specializes.name");
-                                  auto* sys = o.if_contains("systems");
-                                  if (!sys) return;
-                                  if (sys->is_null()) return sp.systems.reset();
-                                  SystemInfo si = sp.systems.value_or(SystemInfo{});
-                                  r.read_object(
-                                      *sys, si, "ClassDTO.specializes.systems",
+        r.key_object(o, "specializes", c.specializes, "ClassDTO.specializes",
+                     [&r](const json::object& o, Specialization& sp) {
+                         r.key(o, "id", sp.id, "ClassDTO.specializes.id");
+                         r.key(o, "name", sp.name, "ClassDTO.specializes.name");
+                         r.key_object(o, "systems", sp.systems, "ClassDTO.specializes.systems",
                                       [&r](const json::object& o, SystemInfo& si) {
                                           r.key(o, "id", si.id, "ClassDTO.specializes.systems.id");
                                           r.key(o, "systemCode", si.system_code,
@@ -61,11 +51,7 @@ void read_class(Reader& r, const json::value& v, ClassDTO& c) {
                                           r.key(o, "name", si.name,
                                                 "ClassDTO.specializes.systems.name");
                                       });
-                                  sp.systems = std::move(si);
-                              });
-                c.specializes = std::move(sp);
-            }
-        }
+                     });
         if (auto* cs = o.if_contains("courses"); cs && !cs->is_null()) {
             if (!cs->is_array()) return r.mismatch(*cs, "ClassDTO.courses", "array");
             c.courses.clear();
@@ -94,19 +80,11 @@ void read_student(Reader& r, const json::value& v, StudentDTO& s) {
         r.key(o, "status", s.status, "StudentDTO.status");
         r.key(o, "location", s.location, "StudentDTO.location");
         r.key(o, "avatar", s.avatar, "StudentDTO.avatar");
-        if (auto* sys = o.if_contains("system")) {
-            if (sys->is_null()) {
-                s.system.reset();
-            } else {
-                StudentSystem ss = s.system.value_or(StudentSystem{});
-                r.read_object(*sys, ss, "StudentDTO.system",
-                              [&r](const json::object& o, StudentSystem& ss) {
-                                  r.key(o, "id", ss.id, "StudentDTO.system.id");
-                                  r.key(o, "name", ss.name, "StudentDTO.system.name");
-                              });
-                s.system = std::move(ss);
-            }
-        }
+        r.key_object(o, "system", s.system, "StudentDTO.system",
+                     [&r](const json::object& o, StudentSystem& ss) {
+                         r.key(o, "id", ss.id, "StudentDTO.system.id");
+                         r.key(o, "name", ss.name, "StudentDTO.system.name");
+                     });
     });
 }
 

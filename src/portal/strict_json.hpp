@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.hpp"
@@ -60,6 +61,19 @@ class Reader {
     template <class T>
     void key(const boost::json::object& o, std::string_view k, T& out, std::string_view field) {
         if (auto* v = o.if_contains(k)) read(*v, out, field);
+    }
+
+    // Reads `key` of `o` into an optional struct when present: null clears
+    // it, anything else is read (as `read_object`) over what it holds.
+    template <class T, class F>
+    void key_object(const boost::json::object& o, std::string_view k, std::optional<T>& out,
+                    std::string_view field, F&& fields) {
+        auto* v = o.if_contains(k);
+        if (!v) return;
+        if (v->is_null()) return out.reset();
+        T inner = out ? std::move(*out) : T{};
+        read_object(*v, inner, field, std::forward<F>(fields));
+        out = std::move(inner);
     }
 
     void mismatch(const boost::json::value& v, std::string_view field, std::string_view type);
