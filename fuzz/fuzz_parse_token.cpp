@@ -5,9 +5,9 @@
 // With clang and libFuzzer (configure with -DTAVRIN_FUZZ=ON, which builds
 // with -fsanitize=fuzzer,address):
 //     ./fuzz_parse_token -max_len=4096 corpus/ ../fuzz/seeds/
-// Without libFuzzer (any compiler other than clang) fuzz/CMakeLists.txt
-// builds the same file with TAVRIN_FUZZ_REPLAY defined: a plain program whose
-// main() feeds each file named on the command line to the target once:
+// Without libFuzzer (any compiler other than clang) fuzz/CMakeLists.txt links
+// the same file with replay_main.cpp: a plain program that feeds each file
+// named on the command line to the target once:
 //     ./fuzz_parse_token ../fuzz/seeds/*
 // Either form replays the seeds as the ctest "fuzz_parse_token_seeds".
 
@@ -72,24 +72,3 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
-
-#ifdef TAVRIN_FUZZ_REPLAY
-#include <fstream>
-#include <iterator>
-
-int main(int argc, char** argv) {
-    LLVMFuzzerInitialize(&argc, &argv);
-    for (int i = 1; i < argc; ++i) {
-        std::ifstream in(argv[i], std::ios::binary);
-        if (!in) {
-            std::fprintf(stderr, "cannot read %s\n", argv[i]);
-            return 1;
-        }
-        const std::string bytes((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
-        LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    }
-    std::printf("replayed %d input(s)\n", argc - 1);
-    return 0;
-}
-#endif
