@@ -17,6 +17,7 @@
 
 #include "exams/bundle.hpp"
 #include "exams/layout.hpp"
+#include "process_memory.hpp"
 #include "support/zip_files.hpp"
 
 using namespace tavrin;
@@ -24,18 +25,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-long status_kib(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-    return -1;
-}
-
-void reset_peak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
@@ -70,12 +59,12 @@ int main(int argc, char** argv) {
         rows.push_back(std::move(r));
     }
 
-    reset_peak();
-    long before = status_kib("VmHWM:");
+    bench::reset_own_peak_rss();
+    long before = bench::own_peak_rss_kib();
     auto t0 = Clock::now();
     auto n = exams::bundleSubmissionZips(rows, dir / "bundle.zip");
     double ours = seconds_since(t0);
-    long peak = status_kib("VmHWM:");
+    long peak = bench::own_peak_rss_kib();
     if (!n) {
         std::fprintf(stderr, "bundle failed: %s\n", n.error().message.c_str());
         return 1;

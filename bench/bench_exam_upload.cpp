@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/time.hpp"
+#include "process_memory.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/test_database.hpp"
@@ -30,14 +31,6 @@ namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-long rss_kib(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
 
 std::size_t discard(char*, std::size_t size, std::size_t n, void*) {
     return size * n;
@@ -111,11 +104,11 @@ int main(int argc, char** argv) {
     const std::string tail = "\r\n--b0undary--\r\n";
     body += std::string((mib << 20) - body.size() - tail.size(), 'P');
     body += tail;
-    long before = rss_kib(server.pid()), peak = before;
+    long before = bench::rss_kib(server.pid()), peak = before;
     std::atomic<bool> uploading{true};
     std::jthread sampler([&] {
         while (uploading) {
-            peak = std::max(peak, rss_kib(server.pid()));
+            peak = std::max(peak, bench::rss_kib(server.pid()));
             std::this_thread::sleep_for(5ms);
         }
     });

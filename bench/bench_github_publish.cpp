@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include "process_memory.hpp"
 
 #include "github/api.hpp"
 #include "github/publish.hpp"
@@ -26,21 +27,6 @@ using namespace tavrin;
 namespace fs = std::filesystem;
 
 namespace {
-
-long peak_rss_kib() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
-
-long current_rss_kib() {
-    long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    return resident * 4;
-}
 
 // Incompressible content, so the archives hold what they say.
 std::string noise(std::size_t n, std::mt19937& rng) {
@@ -94,14 +80,14 @@ int main(int argc, char** argv) {
     setenv("GITHUB_WEB_BASE_URL", fake.base_url().c_str(), 1);
     setenv("GITHUB_API_BASE_URL", fake.base_url().c_str(), 1);
 
-    const long rss_before = peak_rss_kib();
+    const long rss_before = bench::own_peak_rss_kib();
     const auto t0 = std::chrono::steady_clock::now();
     auto set = github::collect_publish_files(rows, true);
     const auto t1 = std::chrono::steady_clock::now();
-    const long rss_collected = current_rss_kib();
+    const long rss_collected = bench::own_rss_kib();
     auto pushed = github::githubPushFiles("tok", "bench", "room", "main", set.files, "bench");
     const auto t2 = std::chrono::steady_clock::now();
-    const long rss_after = peak_rss_kib();
+    const long rss_after = bench::own_peak_rss_kib();
 
     const double collect_s = std::chrono::duration<double>(t1 - t0).count();
     const double push_s = std::chrono::duration<double>(t2 - t1).count();
@@ -115,7 +101,7 @@ int main(int argc, char** argv) {
         "peak RSS %ld MiB before, %ld MiB after (the published content is %.0f MiB); "
         "resident %ld MiB once the set was collected, %ld MiB at the end\n",
         rss_before / 1024, rss_after / 1024, total_mib, rss_collected / 1024,
-        current_rss_kib() / 1024);
+        bench::own_rss_kib() / 1024);
     fs::remove_all(dir);
     return pushed.error ? 1 : 0;
 }

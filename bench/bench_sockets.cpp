@@ -36,6 +36,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "process_memory.hpp"
 
 #include "auth/token.hpp"
 #include "core/settings.hpp"
@@ -77,14 +78,6 @@ double cpu_seconds(int pid) {
         if (i == 15) stime = std::stod(f);
     }
     return (utime + stime) / sysconf(_SC_CLK_TCK);
-}
-
-long rss_kib(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
 }
 
 std::string make_token() {
@@ -366,10 +359,10 @@ int relay(int port, int pid) {
     if (sio.stopped()) sio.restart();
     sio.run_until(open_at);
     double cpu0 = cpu_seconds(pid);
-    long rss_peak = rss_kib(pid);
+    long rss_peak = bench::rss_kib(pid);
     std::thread rss_watch([&] {
         while (Clock::now() < end) {
-            rss_peak = std::max(rss_peak, rss_kib(pid));
+            rss_peak = std::max(rss_peak, bench::rss_kib(pid));
             std::this_thread::sleep_for(200ms);
         }
     });
@@ -418,7 +411,7 @@ int idle(int port, int pid) {
     setrlimit(RLIMIT_NOFILE, &lim);
 
     asio::io_context io(1);
-    long before = rss_kib(pid);
+    long before = bench::rss_kib(pid);
     std::vector<std::shared_ptr<Peer>> peers;
     peers.reserve(n);
     for (int i = 0; i < n; ++i)
@@ -426,7 +419,7 @@ int idle(int port, int pid) {
             connect(io, port, "/ws?role=student&studentId=" + std::to_string(2000000 + i)));
     // Registration follows the class lookup; give it time to finish.
     std::this_thread::sleep_for(5s);
-    long after = rss_kib(pid);
+    long after = bench::rss_kib(pid);
     std::printf(
         "idle agent connections %d: server RSS %.1f MiB -> %.1f MiB, %.2f KiB per connection\n", n,
         before / 1024.0, after / 1024.0, double(after - before) / n);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "process_memory.hpp"
 
 #include "core/log.hpp"
 #include "db/connect.hpp"
@@ -34,21 +35,6 @@ namespace {
 std::string env(const char* name, const char* fallback = "") {
     const char* v = std::getenv(name);
     return v && *v ? v : fallback;
-}
-
-long peak_rss_kib() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
-
-long current_rss_kib() {
-    long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    return resident * 4;
 }
 
 // Every page's body, built before the clock starts so that the portal side
@@ -124,7 +110,7 @@ int main(int argc, char** argv) {
                 static_cast<long long>(sync::kStudentPageSize));
     for (int generation = 1; generation <= 2; ++generation) {
         *pages = make_pages(students, generation);
-        const long rss_before = current_rss_kib();
+        const long rss_before = bench::own_rss_kib();
         sync::StudentsSyncJob job(
             sync::Pacing{std::chrono::milliseconds(0), std::chrono::minutes(20)});
         auto start = std::chrono::steady_clock::now();
@@ -140,7 +126,7 @@ int main(int argc, char** argv) {
         std::printf("%s: %lld rows in %.2f s = %.0f rows/s; RSS %ld KiB before, peak %ld KiB\n",
                     generation == 1 ? "insert run" : "update run",
                     static_cast<long long>(st.synced), secs, st.synced / secs, rss_before,
-                    peak_rss_kib());
+                    bench::own_peak_rss_kib());
     }
     (void)(*db)->exec("DROP DATABASE `" + db_name + "`");
     return 0;
