@@ -33,11 +33,7 @@ class AgentReports : public ServerSuite<AgentReports> {
     }
 
   protected:
-    static Client staff() {
-        Client c(server_->base_url());
-        c.set_token(token_);
-        return c;
-    }
+    static Client staff() { return client(token_); }
     static Client agent() { return Client(server_->base_url()); }
     static json::value error(const char* msg) { return json::object{{"error", msg}}; }
 

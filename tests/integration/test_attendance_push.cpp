@@ -43,11 +43,7 @@ class AttendancePush : public ServerSuite<AttendancePush> {
     }
 
   protected:
-    static Client staff() {
-        Client c(server_->base_url());
-        c.set_token(token_);
-        return c;
-    }
+    static Client staff() { return client(token_); }
     static void use_portal_token(const std::string& t) {
         auto r = staff().post_json("/api/qldt-token", json::serialize(json::object{{"token", t}}));
         ASSERT_EQ(r.status, 200) << r.body;

@@ -41,11 +41,7 @@ class Chat : public ServerSuite<Chat> {
         auto rows = db_->query("SELECT id FROM staff_accounts WHERE email = ?", {email});
         return db::as_uint(rows->rows.at(0).at(0));
     }
-    static Client as(const std::string& token) {
-        Client c(server_->base_url());
-        if (!token.empty()) c.set_token(token);
-        return c;
-    }
+    static Client as(const std::string& token) { return client(token); }
     static HttpResponse staff_send(const std::string& token, std::int64_t student,
                                    const std::string& body) {
         return as(token).post_json(

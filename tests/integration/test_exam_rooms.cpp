@@ -81,11 +81,7 @@ class ExamRooms : public ServerSuite<ExamRooms> {
     }
 
   protected:
-    static Client as(const std::string& token) {
-        Client c(server_->base_url());
-        c.set_token(token);
-        return c;
-    }
+    static Client as(const std::string& token) { return client(token); }
     static Client staff() { return as(teacher_); }
 
     // A room with students, times relative to now.

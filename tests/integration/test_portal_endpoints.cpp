@@ -77,11 +77,7 @@ class PortalEndpoints : public ServerSuite<PortalEndpoints> {
     }
 
   protected:
-    static Client as(const std::string& token) {
-        Client c(server_->base_url());
-        c.set_token(token);
-        return c;
-    }
+    static Client as(const std::string& token) { return client(token); }
 
     static inline std::unique_ptr<FakePortal> fake_;
     static inline std::unique_ptr<db::Database> db_;
@@ -269,11 +265,7 @@ class PortalWithoutToken : public ServerSuite<PortalWithoutToken> {
     }
 
   protected:
-    static Client client() {
-        Client c(server_->base_url());
-        c.set_token(teacher_);
-        return c;
-    }
+    static Client staff() { return client(teacher_); }
     static void add_class(std::int64_t rk, const char* name, const char* code, const char* type,
                           std::optional<std::int64_t> system, const char* system_name,
                           bool studying) {
@@ -304,7 +296,7 @@ class PortalWithoutToken : public ServerSuite<PortalWithoutToken> {
 };
 
 TEST_F(PortalWithoutToken, SyncStartsAreRefusedAndCoursesFallBack) {
-    auto c = client();
+    auto c = staff();
     auto r = c.post_json("/api/sync/classes/start", "");
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.json(), error("Missing token QLDT_TOKEN"));
@@ -329,7 +321,7 @@ TEST_F(PortalWithoutToken, DirectoryFiltersAndPaging) {
     add_class(2, "Cơ sở dữ liệu", "DB1", "TH", 9, "Chính quy", false);
     add_class(3, "Java", "", "", std::nullopt, nullptr, false);
     add_class(4, "Python", "PY", "LT", 8, "Liên thông", false);
-    auto c = client();
+    auto c = staff();
     auto rk_ids = [&c](const std::string& query) {
         auto r = c.get("/api/classes" + query).json().as_object();
         std::vector<std::int64_t> out;
@@ -435,7 +427,7 @@ TEST_F(PortalWithoutToken, StudyingSwitchNeedsAppsAndASlot) {
     add_apps(53, "chrome");
     add_slot(53, (today + 3) % 7, true);
 
-    auto c = client();
+    auto c = staff();
     auto on = R"({"isStudying":true})";
     EXPECT_EQ(c.patch_json("/api/classes/51/studying", on).json(),
               error("Không thể kích hoạt trạng thái đang học: Lớp chưa được cấu hình danh sách ứng "

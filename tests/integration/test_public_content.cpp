@@ -50,11 +50,7 @@ class PublicContent : public ServerSuite<PublicContent> {
     }
 
   protected:
-    static Client as(const std::string& token) {
-        Client c(server_->base_url());
-        if (!token.empty()) c.set_token(token);
-        return c;
-    }
+    static Client as(const std::string& token) { return client(token); }
     static json::value error(const char* msg) { return json::object{{"error", msg}}; }
 
     static inline std::string admin_, teacher_;

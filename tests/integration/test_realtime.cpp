@@ -94,11 +94,7 @@ class Realtime : public ServerSuite<Realtime> {
         }
         return false;
     }
-    static Client as_staff() {
-        Client c(server_->base_url());
-        c.set_token(teacher_);
-        return c;
-    }
+    static Client as_staff() { return client(teacher_); }
     static std::string frame(const char* event, const std::string& image) {
         return json::serialize(json::object{{"event", event}, {"data", {{"imageBuffer", image}}}});
     }

@@ -61,11 +61,7 @@ class Routing : public ServerSuite<Routing> {
 
   protected:
     Client anon() const { return Client(server_->base_url()); }
-    Client staff() const {
-        Client c(server_->base_url());
-        c.set_token(token_);
-        return c;
-    }
+    Client staff() const { return client(token_); }
 
     static inline std::string token_;
 };

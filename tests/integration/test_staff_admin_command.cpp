@@ -68,7 +68,8 @@ class StaffAdminCommand : public ServerSuite<StaffAdminCommand> {
 };
 
 TEST_F(StaffAdminCommand, AddCreatesAnAccountThatMustChangeItsPassword) {
-    auto added = server_->run_binary({"staff", "add", " Head.Teacher@School.EDU.vn ", "Trần Thị B"});
+    auto added =
+        server_->run_binary({"staff", "add", " Head.Teacher@School.EDU.vn ", "Trần Thị B"});
     ASSERT_EQ(added.exit_status, 0) << added.err;
     std::string password = printed_password(added);
 

@@ -65,12 +65,14 @@ TEST(StaffAccountsConcurrency, PasswordWritesKeepEditsMadeMeanwhile) {
                                                         {"newPassword", new_password}}));
     };
     auto reset = [&](const std::string& email, const std::string&) {
-        return Client(url).post_json(
-            "/api/auth/reset-password",
-            json::serialize(json::object{{"token", "feed" + email}, {"newPassword", new_password}}));
+        return Client(url).post_json("/api/auth/reset-password",
+                                     json::serialize(json::object{{"token", "feed" + email},
+                                                                  {"newPassword", new_password}}));
     };
     auto locked = [](const models::StaffAccount& a) { EXPECT_FALSE(a.is_active); };
-    auto renamed = [](const models::StaffAccount& a) { EXPECT_EQ(a.full_name, "Renamed Meanwhile"); };
+    auto renamed = [](const models::StaffAccount& a) {
+        EXPECT_EQ(a.full_name, "Renamed Meanwhile");
+    };
     const Case cases[] = {
         {"change-password during a lock", change,
          "UPDATE staff_accounts SET is_active = 0 WHERE id = ?", locked},
@@ -150,14 +152,15 @@ TEST(StaffAccountsConcurrency, StalledMailServerHoldsNoRequestWorker) {
     std::vector<std::future<HttpResponse>> forgot;
     for (int i = 0; i < kBurst; ++i) {
         forgot.push_back(std::async(std::launch::async, [&] {
-            return request("/api/auth/forgot-password", R"({"email":"owner@school.edu.vn"})",
-                           5000);
+            return request("/api/auth/forgot-password", R"({"email":"owner@school.edu.vn"})", 5000);
         }));
     }
     for (auto& f : forgot) {
         auto r = f.get();
         EXPECT_EQ(r.status, 200) << r.error;
-        EXPECT_EQ(r.json(), json::parse(R"({"ok":true,"message":"Nếu email tồn tại, mã đặt lại đã được gửi"})"));
+        EXPECT_EQ(
+            r.json(),
+            json::parse(R"({"ok":true,"message":"Nếu email tồn tại, mã đặt lại đã được gửi"})"));
     }
     EXPECT_TRUE(smtp.wait_for_connections(1, 10s)) << "no mail was attempted";
     auto codes = db::find<models::PasswordResetToken>(*db);

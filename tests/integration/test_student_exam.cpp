@@ -70,11 +70,7 @@ class StudentExam : public ServerSuite<StudentExam> {
     }
 
   protected:
-    static Client staff() {
-        Client c(server_->base_url());
-        c.set_token(teacher_);
-        return c;
-    }
+    static Client staff() { return client(teacher_); }
     static Client agent() { return Client(server_->base_url()); }
     static json::value state(std::int64_t sid) {
         return agent().get("/api/student/exam?studentRkId=" + std::to_string(sid)).json();

@@ -37,11 +37,7 @@ class Timetables : public ServerSuite<Timetables> {
     }
 
   protected:
-    static Client staff() {
-        Client c(server_->base_url());
-        c.set_token(token_);
-        return c;
-    }
+    static Client staff() { return client(token_); }
     static json::value error(const char* msg) { return json::object{{"error", msg}}; }
     static void add_session(std::int64_t student, std::int64_t klass, const std::string& date,
                             std::int64_t period, std::int64_t online,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/test_database.hpp"
 
@@ -30,6 +31,13 @@ class ServerSuite : public ::testing::Test {
     void SetUp() override {
         TAVRIN_REQUIRE_DB();
         ASSERT_TRUE(server_ && startup_error_.empty()) << startup_error_;
+    }
+
+    // A client of the suite's server, sending `token` when one is given.
+    static Client client(const std::string& token = {}) {
+        Client c(server_->base_url());
+        if (!token.empty()) c.set_token(token);
+        return c;
     }
 
     static inline std::unique_ptr<ServerProcess> server_;
