@@ -10,8 +10,8 @@
 #include "core/dotenv.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
-#include "core/time.hpp"
 #include "core/task_pool.hpp"
+#include "core/time.hpp"
 #include "db/connect.hpp"
 #include "db/migrate.hpp"
 #include "handlers/exam_schedule.hpp"
@@ -74,8 +74,11 @@ int main(int argc, char** argv) {
     agent::PolicyCache agent_cache(agent::agent_cache_seconds());
     classes_sync.OnChange([&agent_cache] { agent_cache.invalidate(); });
     realtime::WsHub hub;
-    app::Services services{**db,          background_db, mail_config,   outbox,      outbound,
-                           portal_client, classes_sync,  students_sync, agent_cache, hub};
+    accounts::TokenPolicyCache staff_tokens(**db, std::chrono::seconds(3));
+    accounts::Throttles throttles(accounts::throttle_limits_from_env());
+    app::Services services{**db,        background_db, mail_config,  outbox,
+                           outbound,    portal_client, classes_sync, students_sync,
+                           agent_cache, hub,           staff_tokens, throttles};
     // Connecting sockets look up their class or account here, off the I/O
     // threads; a reconnecting classroom queues rather than fails.
     TaskPool socket_lookups("socket-lookups", 4, 100000);
@@ -91,6 +94,11 @@ int main(int argc, char** argv) {
     log::info("Server starting on port {}...", cfg.port);
     http::ServerOptions opts;
     opts.port = cfg.port;
+    auto transport = settings::load_transport();
+    opts.body_memory = transport.body_memory_bytes;
+    opts.header_timeout = transport.header_timeout;
+    opts.body_timeout = transport.body_timeout;
+    opts.keepalive_timeout = transport.keepalive_timeout;
     http::Server server(web, opts);
     server.set_upgrade_handler(
         realtime::make_socket_endpoint(hub, app::socket_lookups(services, socket_lookups)));

@@ -46,12 +46,18 @@ Outcome<StaffAccount> existing(db::Database& db, std::string_view email) {
     return std::move(**found);
 }
 
+// Also the instant before which the account's tokens stop working. Cut
+// down, never rounded up: a token issued right after the change must not
+// fall before it.
 template <class Db>
 Result<db::ExecResult> set_password(Db& db, std::uint64_t id, const std::string& hash,
                                     bool must_change) {
-    return db::update_columns(
-        db, "staff_accounts", {{"password_hash", hash}, {"must_change_password", must_change}},
-        "id = ?", {id});
+    Time changed = std::chrono::floor<std::chrono::milliseconds>(now());
+    return db::update_columns(db, "staff_accounts",
+                              {{"password_hash", hash},
+                               {"must_change_password", must_change},
+                               {"password_changed_at", changed}},
+                              "id = ?", {id});
 }
 
 Result<TemporaryPassword> create_with_temporary_password(db::Database& db, std::string email,
@@ -144,10 +150,12 @@ Outcome<SignedIn> change_password(db::Database& db, std::uint64_t staff_id,
     return SignedIn{std::move(a), std::move(*token)};
 }
 
-Outcome<std::optional<ResetCode>> issue_reset_code(db::Database& db, std::string_view raw_email) {
+Outcome<std::optional<ResetCode>> issue_reset_code(db::Database& db, std::string_view raw_email,
+                                                   bool issue) {
     std::string email = auth::normalizeEmail(raw_email);
     auto found = by_email(db, email);
     if (!found || !*found) return std::optional<ResetCode>{};
+    if (!issue) return std::optional<ResetCode>(ResetCode{std::move(email), {}});
     // Only the digest is stored: the database alone cannot reset a password.
     std::string code = auth::RandomToken(24);
     PasswordResetToken t;
@@ -158,8 +166,8 @@ Outcome<std::optional<ResetCode>> issue_reset_code(db::Database& db, std::string
     return std::optional<ResetCode>(ResetCode{std::move(email), std::move(code)});
 }
 
-Outcome<Done> reset_password(db::Database& db, std::string_view code,
-                             std::string_view new_password) {
+Outcome<PasswordReset> reset_password(db::Database& db, std::string_view code,
+                                      std::string_view new_password) {
     if (new_password.size() < kMinPasswordBytes) return refused(Refusal::short_password);
     std::string digest = auth::sha256_hex(to_lower_ascii(code));
     auto found = db::first<PasswordResetToken>(
@@ -197,7 +205,7 @@ Outcome<Done> reset_password(db::Database& db, std::string_view code,
     if (step == Step::account_gone) return refused(Refusal::code_without_account);
     if (!st) return failed(st.error());
     if (step == Step::code_gone) return refused(Refusal::bad_reset_code);
-    return Done{};
+    return PasswordReset{t.staff_id};
 }
 
 Outcome<TemporaryPassword> add_account(db::Database& db, std::string_view raw_email,

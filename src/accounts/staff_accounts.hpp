@@ -102,14 +102,20 @@ Outcome<SignedIn> change_password(db::Database& db, std::uint64_t staff_id,
 
 // Stores a new code for the account holding the address. Nothing (and no
 // refusal) when no account holds it or the lookup failed, so the caller's
-// answer cannot tell which addresses exist.
-Outcome<std::optional<ResetCode>> issue_reset_code(db::Database& db, std::string_view email);
+// answer cannot tell which addresses exist. With `issue` false the lookup
+// is made the same way but no code is stored (the code is then empty): a
+// throttled address gets the same answer as any other.
+Outcome<std::optional<ResetCode>> issue_reset_code(db::Database& db, std::string_view email,
+                                                   bool issue = true);
 
 // Uses a reset code once. The code is consumed by one conditional update in
 // the same transaction as the new password: two concurrent resets with one
 // code cannot both succeed, and a failed write leaves the code unused.
-Outcome<Done> reset_password(db::Database& db, std::string_view code,
-                             std::string_view new_password);
+struct PasswordReset {
+    std::uint64_t staff_id = 0;
+};
+Outcome<PasswordReset> reset_password(db::Database& db, std::string_view code,
+                                      std::string_view new_password);
 
 // The operator's command. Addresses are normalised as provisioning does.
 Outcome<TemporaryPassword> add_account(db::Database& db, std::string_view email,

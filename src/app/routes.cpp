@@ -60,7 +60,7 @@ void register_routes(http::App& app, Services& s) {
     r.get("/api/public/app-guides", ListAppGuidesPublicHandler(s));
 
     // Staff: everything below needs a valid staff token.
-    r.use("/api", RequireStaff(s), http::kInline);
+    r.use("/api", RequireStaff(s), http::kHeadGuard);
     r.get("/api/auth/me", MeStaffHandler(s));
     r.post("/api/auth/change-password", ChangePasswordHandler(s));
     r.get("/api/auth/github/authorize", GitHubAuthorizeURLHandler(s), http::kInline);

@@ -2,6 +2,8 @@
 // Handler factories and the ticker take this, not a list of arguments.
 #pragma once
 
+#include "accounts/access.hpp"
+#include "accounts/throttles.hpp"
 #include "agent/policy_cache.hpp"
 #include "core/task_pool.hpp"
 #include "db/database.hpp"
@@ -41,6 +43,11 @@ struct Services {
     agent::PolicyCache& agent_cache;
     // Open sockets: who is online, and live pushes to students and staff.
     realtime::Hub& hub;
+    // Whether staff tokens may still be used (the guard and teacher
+    // sockets), cached for a few seconds; password changes drop entries.
+    accounts::TokenPolicyCache& staff_tokens;
+    // Bounds on sign-in, reset and provisioning requests.
+    accounts::Throttles& throttles;
 };
 
 }  // namespace tavrin::app

@@ -10,10 +10,14 @@ realtime::Lookups socket_lookups(Services& s, TaskPool& pool) {
     l.class_of_student = [&db = s.db](std::int64_t student) {
         return attendance::FindActiveClassForStudent(db, student);
     };
-    // Like the staff guard: a valid token of a missing or locked account is refused.
-    l.staff_may_connect = [&db = s.db](std::uint64_t staff_id) {
-        auto rows = db.query("SELECT is_active FROM staff_accounts WHERE id = ?", {staff_id});
-        return rows && !rows->empty() && db::as_bool(rows->rows[0][0]);
+    // Like the staff guard: a valid token of a missing or locked account,
+    // or one older than the latest password change, is refused; so is any
+    // token while the account cannot be read.
+    l.staff_may_connect = [&tokens = s.staff_tokens](std::uint64_t staff_id,
+                                                     std::optional<std::int64_t> iat, bool fresh) {
+        auto ok = fresh ? tokens.check(staff_id, iat, std::chrono::milliseconds(0))
+                        : tokens.check(staff_id, iat);
+        return ok && *ok;
     };
     return l;
 }

@@ -47,6 +47,30 @@ std::chrono::seconds parse_db_timeout(std::string_view text) {
     return valid ? std::chrono::seconds(n) : kDefaultDbTimeout;
 }
 
+long long parse_whole_number(std::string_view text, long long fallback, long long min,
+                             long long max) {
+    long long n = 0;
+    const char* end = text.data() + text.size();
+    auto [stop, ec] = std::from_chars(text.data(), end, n);
+    bool valid = !text.empty() && ec == std::errc() && stop == end && n >= min && n <= max;
+    return valid ? n : fallback;
+}
+
+long long whole_number(const char* name, long long fallback, long long min, long long max) {
+    return parse_whole_number(env(name), fallback, min, max);
+}
+
+Transport load_transport() {
+    Transport t;
+    t.body_memory_bytes = static_cast<std::size_t>(whole_number("BODY_MEMORY_MB", 256, 1, 1 << 20))
+                          << 20;
+    t.header_timeout = std::chrono::seconds(whole_number("HEADER_TIMEOUT_SECONDS", 60, 1, 86400));
+    t.body_timeout = std::chrono::seconds(whole_number("BODY_TIMEOUT_SECONDS", 60, 1, 86400));
+    t.keepalive_timeout =
+        std::chrono::seconds(whole_number("KEEPALIVE_TIMEOUT_SECONDS", 75, 1, 86400));
+    return t;
+}
+
 std::string jwt_secret() {
     return env("JWT_SECRET");
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,23 @@ inline constexpr std::chrono::seconds kDefaultDbTimeout{30};
 std::chrono::seconds db_timeout();
 // An empty or invalid value (anything but 1 to 86400) gives the default.
 std::chrono::seconds parse_db_timeout(std::string_view text);
+
+// A whole number from `min` to `max`, read from the setting `name`; unset,
+// empty or anything else gives `fallback`.
+long long whole_number(const char* name, long long fallback, long long min, long long max);
+long long parse_whole_number(std::string_view text, long long fallback, long long min,
+                             long long max);
+
+// The transport's limits, read once at start-up.
+struct Transport {
+    // Request bodies held in memory and the decoding of them, across all
+    // connections (BODY_MEMORY_MB).
+    std::size_t body_memory_bytes = 256u << 20;
+    std::chrono::seconds header_timeout{60};     // HEADER_TIMEOUT_SECONDS
+    std::chrono::seconds body_timeout{60};       // BODY_TIMEOUT_SECONDS
+    std::chrono::seconds keepalive_timeout{75};  // KEEPALIVE_TIMEOUT_SECONDS
+};
+Transport load_transport();
 
 // Read on every use.
 std::string jwt_secret();

@@ -39,7 +39,7 @@ http::Handler SendExamPapersHandler(app::Services& s) {
         // An empty body sends to everyone at once.
         exams::SendRequest send;
         std::optional<std::string> at;
-        if (!req.body.empty()) {
+        if (req.body_size > 0) {
             auto body = http::JsonBody::parse(req);
             if (!body || !body->get("scheduledAt", at) ||
                 !body->get("studentRkIds", send.student_rk_ids))

@@ -11,10 +11,12 @@
 namespace tavrin::handlers {
 
 // Middleware for the staff group. Besides the token itself it checks that
-// the account still exists and is active (cached for a few seconds), so a
-// locked account loses access at once rather than when its token expires.
-http::Middleware RequireStaff(app::Services& s,
-                              std::chrono::milliseconds cache_for = std::chrono::seconds(3));
+// the account still exists and is active and that the token is not older
+// than the latest password change (Services::staff_tokens, cached for a few
+// seconds), so a locked account or a stolen token loses access at once
+// rather than when the token expires. The transport also runs it as soon
+// as a request head is read, before any body byte.
+http::Middleware RequireStaff(app::Services& s);
 
 // The caller's staff id, or 0 when the request carries none.
 std::uint64_t StaffIDFromCtx(const http::Request& req);

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "http/json_body.hpp"
+
 namespace tavrin::http {
 
 namespace {
@@ -60,6 +62,9 @@ Router::Outcome guarded(F&& step) {
     Router::Outcome out;
     try {
         out = step();
+    } catch (const BodyMemoryBusy&) {
+        out.answer = error(503, "Máy chủ đang bận. Vui lòng thử lại sau.");
+        out.answer->set_header("Retry-After", "5");
     } catch (const std::exception& e) {
         out.answer = plain(500, e.what());
     } catch (...) {
@@ -78,6 +83,10 @@ Router::Outcome App::begin(Request& req) const {
 
 Response App::resume(Request& req, std::size_t at) const {
     return std::move(*guarded([&] { return router_.run(req, at, true); }).answer);
+}
+
+Router::Outcome App::check_head(Request& req, std::size_t from, bool on_worker) const {
+    return guarded([&] { return router_.check_head(req, from, on_worker); });
 }
 
 Response App::handle(Request& req) const {

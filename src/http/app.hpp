@@ -21,6 +21,9 @@ class App {
     Router::Outcome begin(Request& req) const;
     Response resume(Request& req, std::size_t at) const;
     Response handle(Request& req) const;
+    // The checks that need only the head (see Router::check_head), with the
+    // same fault recovery and cross-origin headers.
+    Router::Outcome check_head(Request& req, std::size_t from, bool on_worker) const;
 
   private:
     Router router_;

@@ -2,11 +2,19 @@
 
 #include <boost/json/parser.hpp>
 #include <boost/json/storage_ptr.hpp>
+#include <boost/json/stream_parser.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <new>
+
+#include "core/memory_budget.hpp"
 
 namespace tavrin::http {
 
@@ -25,7 +33,8 @@ bool is_json_content_type(std::string_view ct) {
 
 std::optional<JsonBody> JsonBody::parse(const Request& req) {
     if (!is_json_content_type(req.header("Content-Type"))) return std::nullopt;
-    return parse_text(req.body);
+    if (req.body_file) return parse_file(*req.body_file, req.body_size, req.body_budget);
+    return parse_text(req.body, req.body_budget);
 }
 
 namespace {
@@ -33,22 +42,41 @@ namespace {
 // Counts what is live and refuses to go past a cap, so a hostile body such
 // as "[0,0,0,...]" (16 bytes of value per 2 bytes of text) cannot multiply
 // into gigabytes.
+//
+// With a budget, every byte is also drawn from it: decoding waits for other
+// requests to give memory back, up to a deadline, rather than going past
+// what the process sets aside for bodies.
 class BoundedResource final : public bj::memory_resource {
   public:
-    explicit BoundedResource(std::size_t cap) : cap_(cap) {}
+    BoundedResource(std::size_t cap, MemoryBudget* budget)
+        : cap_(budget ? std::min(cap, budget->capacity()) : cap),
+          budget_(budget),
+          deadline_(std::chrono::steady_clock::now() + JsonBody::kBudgetWait) {}
+    ~BoundedResource() override {
+        // Whatever the value still held is given back with it.
+        if (budget_ && used_ > 0) budget_->give_back(used_);
+    }
 
   private:
     void* do_allocate(std::size_t n, std::size_t) override {
         if (n > cap_ - used_) throw std::bad_alloc();
+        if (budget_ && !budget_->take_until(n, deadline_)) throw BodyMemoryBusy{};
         // The library asks for no more than the default alignment, and does
         // not always pass the same alignment back when freeing.
-        void* p = ::operator new(n);
+        void* p = nullptr;
+        try {
+            p = ::operator new(n);
+        } catch (...) {
+            if (budget_) budget_->give_back(n);
+            throw;
+        }
         used_ += n;
         return p;
     }
     void do_deallocate(void* p, std::size_t n, std::size_t) override {
         ::operator delete(p);
         used_ -= n;
+        if (budget_) budget_->give_back(n);
     }
     bool do_is_equal(const memory_resource& other) const noexcept override {
         return this == &other;
@@ -56,6 +84,16 @@ class BoundedResource final : public bj::memory_resource {
 
     std::size_t cap_;
     std::size_t used_ = 0;
+    MemoryBudget* budget_;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
+// Closes a descriptor on every path.
+struct FileHandle {
+    int fd;
+    ~FileHandle() {
+        if (fd >= 0) ::close(fd);
+    }
 };
 
 }  // namespace
@@ -64,14 +102,51 @@ std::size_t JsonBody::memory_bound(std::size_t text_size) {
     return 3 * text_size + (1u << 20);
 }
 
-std::optional<JsonBody> JsonBody::parse_text(std::string_view text) {
+std::optional<JsonBody> JsonBody::parse_text(std::string_view text, MemoryBudget* budget) {
     try {
-        // The parser's working stack and the result share the bound.
-        bj::storage_ptr sp = bj::make_shared_resource<BoundedResource>(memory_bound(text.size()));
+        // The parser's working stack and the result share the bound. The
+        // text itself is already counted against the budget (the transport
+        // leased it), so decoding gets what is left.
+        std::size_t cap = memory_bound(text.size());
+        if (budget)
+            cap = std::min(cap, budget->capacity() - std::min(budget->capacity(), text.size()));
+        bj::storage_ptr sp = bj::make_shared_resource<BoundedResource>(cap, budget);
         bj::parser p(sp);
         p.reset(sp);
         bj::error_code ec;
         p.write(text, ec);
+        if (ec) return std::nullopt;
+        bj::value v = p.release();
+        if (!v.is_object()) return std::nullopt;
+        return JsonBody(std::move(v.as_object()));
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<JsonBody> JsonBody::parse_file(const std::filesystem::path& file, std::uint64_t size,
+                                             MemoryBudget* budget) {
+    FileHandle f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return std::nullopt;
+    try {
+        // Read and decoded a piece at a time: only the decoded value and
+        // one piece of text are ever in memory.
+        bj::storage_ptr sp = bj::make_shared_resource<BoundedResource>(
+            memory_bound(static_cast<std::size_t>(size)), budget);
+        bj::stream_parser p(sp);
+        p.reset(sp);
+        constexpr std::size_t kPiece = 64 * 1024;
+        auto piece = std::make_unique<char[]>(kPiece);
+        bj::error_code ec;
+        for (;;) {
+            ssize_t n = ::read(f.fd, piece.get(), kPiece);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::nullopt;
+            if (n == 0) break;
+            p.write(piece.get(), static_cast<std::size_t>(n), ec);
+            if (ec) return std::nullopt;
+        }
+        p.finish(ec);
         if (ec) return std::nullopt;
         bj::value v = p.release();
         if (!v.is_object()) return std::nullopt;

@@ -4,7 +4,9 @@
 
 #include <boost/json/object.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,16 +15,32 @@
 
 #include "http/message.hpp"
 
+namespace tavrin {
+class MemoryBudget;
+}
+
 namespace tavrin::http {
+
+// Thrown by JsonBody::parse when the process-wide body budget stayed full
+// for the whole wait; the request pipeline answers 503 with Retry-After.
+struct BodyMemoryBusy {};
 
 class JsonBody {
   public:
-    // Fails unless the content type ends in "json" and the body is a JSON object.
+    // Fails unless the content type ends in "json" and the body (in memory
+    // or spooled to a file) is a JSON object. Decoding draws on the
+    // request's body budget, when it has one: it waits for room up to
+    // kBudgetWait and then throws BodyMemoryBusy.
     static std::optional<JsonBody> parse(const Request& req);
-    // Decoding may use at most memory_bound(text.size()) bytes; a body
-    // that needs more is refused like a malformed one.
-    static std::optional<JsonBody> parse_text(std::string_view text);
+    // Decoding may use at most memory_bound(text.size()) bytes, and never
+    // more than the budget holds in all; a body that needs more is refused
+    // like a malformed one.
+    static std::optional<JsonBody> parse_text(std::string_view text,
+                                              MemoryBudget* budget = nullptr);
+    static std::optional<JsonBody> parse_file(const std::filesystem::path& file, std::uint64_t size,
+                                              MemoryBudget* budget = nullptr);
     static std::size_t memory_bound(std::size_t text_size);
+    static constexpr std::chrono::seconds kBudgetWait{10};
     // An object nested in a body, read with the same rules.
     static JsonBody of(boost::json::object o) { return JsonBody(std::move(o)); }
 

@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+namespace tavrin {
+class MemoryBudget;
+}
+
 namespace tavrin::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -31,6 +35,9 @@ struct Request {
     std::string body;
     std::optional<std::filesystem::path> body_file;
     std::uint64_t body_size = 0;
+    // What decoding the body may draw on (see JsonBody); none in tests
+    // that build requests by hand.
+    MemoryBudget* body_budget = nullptr;
     std::string remote_address;
     bool websocket_upgrade = false;
 

@@ -222,6 +222,37 @@ Router::Outcome Router::run(Request& req, std::size_t from, bool on_worker) cons
     return {plain(404, "Cannot " + req.method + " " + req.path), 0};
 }
 
+Router::Outcome Router::check_head(Request& req, std::size_t from, bool on_worker) const {
+    std::vector<std::string> path_scratch, lowered_scratch;
+    auto [path, lowered] = path_of(req, path_scratch, lowered_scratch);
+    for (std::size_t i = from; i < entries_.size(); ++i) {
+        const Entry& e = entries_[i];
+        switch (e.kind) {
+            case Entry::Kind::middleware:
+                if (e.options.head_check && starts_with_segments(e.segments, lowered)) {
+                    req.on_io_thread = !on_worker;
+                    auto r = e.mw(req);
+                    req.on_io_thread = false;
+                    if (r && r->retry_on_worker) {
+                        if (!on_worker) return {std::nullopt, i};
+                        continue;
+                    }
+                    if (r) return {std::move(r), 0};
+                }
+                break;
+            case Entry::Kind::route:
+                // The route that will answer comes before any further check.
+                if (method_matches(e.method, req.method) &&
+                    match(e.segments, path, lowered, nullptr))
+                    return {std::nullopt, kHeadPassed};
+                break;
+            case Entry::Kind::files:
+                break;
+        }
+    }
+    return {std::nullopt, kHeadPassed};
+}
+
 Response Router::dispatch(Request& req) const {
     return std::move(*run(req, 0, true).answer);
 }

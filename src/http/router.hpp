@@ -29,8 +29,13 @@ struct RouteOptions {
     // student agents' reports and polls) run on workers of their own, so a
     // burst of slow staff work never makes them queue.
     bool own_lane = false;
+    // Middleware that needs only the request head (the staff guard): the
+    // transport also runs it before reading a body, so a request it refuses
+    // never costs its body.
+    bool head_check = false;
 };
 inline constexpr RouteOptions kInline{.blocking = false};
+inline constexpr RouteOptions kHeadGuard{.blocking = false, .head_check = true};
 inline constexpr RouteOptions kSpoolBody{.blocking = true, .spool_body = true};
 inline constexpr RouteOptions kAgentLane{.blocking = true, .own_lane = true};
 
@@ -71,6 +76,13 @@ class Router {
     Outcome run(Request& req, std::size_t from, bool on_worker) const;
     // All of it on the calling thread.
     Response dispatch(Request& req) const;
+
+    // Runs only the head-check middleware that applies before the route
+    // that will answer. An answer refuses the request; `resume_at` is
+    // kHeadPassed when everything passed, or the entry to run again on a
+    // worker (a middleware that must block).
+    static constexpr std::size_t kHeadPassed = static_cast<std::size_t>(-1);
+    Outcome check_head(Request& req, std::size_t from, bool on_worker) const;
 
     // The options of the route that will answer (by method and path), for
     // decisions made once the request head is read; defaults otherwise.

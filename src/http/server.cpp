@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/memory_budget.hpp"
 #include "http/target.hpp"
 #include "http/upgrade.hpp"
 
@@ -95,6 +96,7 @@ struct Server::Impl {
     std::shared_ptr<UpgradeHandler> upgrade;
     std::vector<std::thread> io_threads;
     std::filesystem::path spool_dir;
+    MemoryBudget body_budget;
 
     std::atomic<std::size_t> live{0};
     // Connections waiting for a deferred answer (see Session::await).
@@ -111,7 +113,8 @@ struct Server::Impl {
           lane_workers(std::max<std::size_t>(1, opts.lane_workers)),
           disk(2),
           acceptor(*loops[0]),
-          accept_pause(*loops[0]) {
+          accept_pause(*loops[0]),
+          body_budget(std::max<std::size_t>(1, opts.body_memory)) {
         for (auto& l : loops) keep_running.push_back(asio::make_work_guard(*l));
         std::error_code ec;
         spool_dir = opts.spool_dir.empty() ? std::filesystem::temp_directory_path(ec)
@@ -267,13 +270,16 @@ class Session : public std::enable_shared_from_this<Session> {
     void start() { wait_for_request(); }
 
   private:
-    // An idle connection costs nothing but its descriptor: wait for the first
-    // bytes of the next request without a deadline. The head is timed only
-    // when those bytes do not already hold all of it.
+    // Waiting for the first bytes of the next request is bounded by the
+    // keep-alive time-out, so idle connections cannot hold the connection
+    // cap for ever. The head is timed separately, and only when those bytes
+    // do not already hold all of it.
     void wait_for_request() {
         if (buffer_.size() > 0) return read_header();
+        arm_timer(srv_.opts.keepalive_timeout);
         stream_.async_read_some(buffer_.prepare(kFirstRead),
                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->disarm_timer();
                                     if (ec) return self->close();
                                     self->buffer_.commit(n);
                                     self->read_header();
@@ -297,7 +303,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void on_header(beast::error_code ec, std::size_t) {
-        if (timed_head_) timer_.cancel();
+        if (timed_head_) disarm_timer();
         if (ec) return fail_read(ec);
         auto& head = head_parser_->get();
         if (req_) {
@@ -329,9 +335,52 @@ class Session : public std::enable_shared_from_this<Session> {
             return dispatch();
         }
 
+        req.body_budget = &srv_.body_budget;
+        // A body is read only for a request that will be handled: what the
+        // head alone decides (the staff guard) is decided before any body
+        // byte is read.
+        auto checked = srv_.app.check_head(req, 0, false);
+        if (checked.answer) return refuse_unread(std::move(*checked.answer));
+        if (checked.resume_at == Router::kHeadPassed) return start_body();
+        asio::post(srv_.workers, [self = shared_from_this(), at = checked.resume_at] {
+            auto out = self->srv_.app.check_head(*self->req_, at, true);
+            asio::dispatch(self->stream_.get_executor(), [self, out = std::move(out)]() mutable {
+                if (out.answer) return self->refuse_unread(std::move(*out.answer));
+                self->start_body();
+            });
+        });
+    }
+
+    // Answers a request whose announced body was not read; the connection
+    // closes after the answer, draining what the client still sends for a
+    // bounded time.
+    void refuse_unread(Response r) {
+        keep_alive_ = false;
+        linger_ = true;
+        head_parser_.reset();
+        respond(std::move(r));
+    }
+
+    void start_body() {
+        Request& req = *req_;
         auto options = srv_.app.router().options_for(req);
-        bool expect_continue = beast::iequals(head[bhttp::field::expect], "100-continue");
-        if (options.spool_body) {
+        bool expect_continue =
+            beast::iequals(head_parser_->get()[bhttp::field::expect], "100-continue");
+        // A body is held in memory only while it fits in the process-wide
+        // budget (and is no more than a quarter of it, which leaves room
+        // for decoding); otherwise, or when its size is not announced, it
+        // goes to a temporary file like an upload and is decoded from there.
+        bool spool = options.spool_body;
+        if (!spool) {
+            auto len = head_parser_->content_length();
+            if (len && *len <= srv_.body_budget.capacity() / 4) {
+                body_lease_ = srv_.body_budget.lease(static_cast<std::size_t>(*len));
+                spool = !body_lease_;
+            } else {
+                spool = true;
+            }
+        }
+        if (spool) {
             beast::error_code fec;
             spool_ = make_spool_file(srv_.spool_dir, fec);
             if (!spool_) return write_error(500, fec.message());
@@ -360,10 +409,18 @@ class Session : public std::enable_shared_from_this<Session> {
         read_body();
     }
 
+    // Each read of the body is timed on its own: a client that stops
+    // sending is let go, one that sends slowly but steadily is not.
     void read_body() {
         if (spool_parser_) return read_spooled();
-        bhttp::async_read(stream_, buffer_, *text_parser_,
-                          beast::bind_front_handler(&Session::on_body, shared_from_this()));
+        arm_timer(srv_.opts.body_timeout);
+        bhttp::async_read_some(stream_, buffer_, *text_parser_,
+                               [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                   self->disarm_timer();
+                                   if (ec) return self->fail_read(ec);
+                                   if (self->text_parser_->is_done()) return self->on_body({}, 0);
+                                   self->read_body();
+                               });
     }
 
     // A spooled body is read a chunk at a time on the I/O thread and each
@@ -373,13 +430,24 @@ class Session : public std::enable_shared_from_this<Session> {
         auto& body = spool_parser_->get().body();
         body.data = spool_chunk_.get();
         body.size = kSpoolChunk;
-        bhttp::async_read(stream_, buffer_, *spool_parser_,
-                          beast::bind_front_handler(&Session::on_spool_chunk, shared_from_this()));
+        read_spool_some();
     }
 
-    void on_spool_chunk(beast::error_code ec, std::size_t) {
-        if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec) return fail_read(ec);
+    void read_spool_some() {
+        arm_timer(srv_.opts.body_timeout);
+        bhttp::async_read_some(
+            stream_, buffer_, *spool_parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                self->disarm_timer();
+                if (ec == bhttp::error::need_buffer) ec = {};
+                if (ec) return self->fail_read(ec);
+                if (!self->spool_parser_->is_done() && self->spool_parser_->get().body().size > 0)
+                    return self->read_spool_some();
+                self->on_spool_chunk();
+            });
+    }
+
+    void on_spool_chunk() {
         std::size_t filled = kSpoolChunk - spool_parser_->get().body().size;
         bool done = spool_parser_->is_done();
         if (filled == 0) return done ? on_body({}, 0) : read_spooled();
@@ -565,6 +633,7 @@ class Session : public std::enable_shared_from_this<Session> {
         // The request object is reused by the next request on this
         // connection; a large body is let go now rather than then.
         if (req_) req_->reset();
+        body_lease_.release();
         if (spool_) {
             asio::post(srv_.disk, [f = std::move(spool_)] {});
             spool_.reset();
@@ -622,7 +691,7 @@ class Session : public std::enable_shared_from_this<Session> {
         arm_timer(std::min<std::chrono::steady_clock::duration>(left, srv_.opts.linger_quiet));
         stream_.async_read_some(asio::buffer(drain_buf_.get(), kDrainSize),
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                    self->timer_.cancel();
+                                    self->disarm_timer();
                                     if (ec) return self->close();
                                     self->drain();
                                 });
@@ -634,15 +703,23 @@ class Session : public std::enable_shared_from_this<Session> {
         stream_.close(ec);
     }
 
-    // Closes the connection unless cancelled first; the pending read then
-    // ends with an error and the session with it.
+    // Closes the connection unless disarmed first; the pending read then
+    // ends with an error and the session with it. A wait that already
+    // fired but whose handler has not run yet is told apart by its number,
+    // so it cannot close a connection that has moved on.
     template <class Duration>
     void arm_timer(Duration d) {
+        unsigned armed = ++timer_arms_;
         timer_.expires_after(d);
-        timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-            if (ec == asio::error::operation_aborted) return;
+        timer_.async_wait([self = shared_from_this(), armed](beast::error_code ec) {
+            if (ec == asio::error::operation_aborted || armed != self->timer_arms_) return;
             self->close();
         });
+    }
+
+    void disarm_timer() {
+        ++timer_arms_;
+        timer_.cancel();
     }
 
     static constexpr std::size_t kDrainSize = 16 * 1024;
@@ -665,6 +742,9 @@ class Session : public std::enable_shared_from_this<Session> {
     bhttp::request<bhttp::string_body> raw_;
     std::shared_ptr<Request> req_;
     std::shared_ptr<SpoolFile> spool_;
+    // The share of the body budget that an in-memory body holds.
+    MemoryBudget::Lease body_lease_;
+    unsigned timer_arms_ = 0;
     std::vector<std::function<void()>> after_send_;
     std::string out_head_, out_body_;
     bool keep_alive_ = true;

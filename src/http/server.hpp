@@ -27,9 +27,16 @@ struct ServerOptions {
     // and outbound calls; accepting pauses at the limit minus this.
     std::size_t descriptor_reserve = 256;
     // A request head still incomplete this long after its first byte closes
-    // the connection. A connection that has not started a request is idle
-    // and may stay open indefinitely.
+    // the connection.
     std::chrono::milliseconds header_timeout{60'000};
+    // A body that makes no progress for this long closes the connection.
+    std::chrono::milliseconds body_timeout{60'000};
+    // A connection that starts no request for this long (a fresh one, or
+    // one kept alive after an answer) is closed.
+    std::chrono::milliseconds keepalive_timeout{75'000};
+    // Request bodies held in memory, and decoding them, across all
+    // connections; a body that does not fit goes to a temporary file.
+    std::size_t body_memory = std::size_t{256} << 20;
     // After refusing a request whose body is still coming (413, 400), the
     // rest is read and dropped for up to this long, so the client sees the
     // answer instead of a reset.

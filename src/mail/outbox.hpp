@@ -4,7 +4,9 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "core/result.hpp"
 #include "core/task_pool.hpp"
@@ -19,12 +21,16 @@ class Outbox {
     const Config& config() const { return config_; }
 
     // Sends on an outbox thread and then calls `done` there with the outcome
-    // (Config::Send's). A full queue calls `done` at once with an error.
+    // (Config::Send's). A full queue calls `done` at once with an error, and
+    // so does a second mail to an address whose earlier mail still waits:
+    // one address can never fill the queue and crowd out everyone else's.
     void send(std::string to, std::string subject, std::string html_body,
               std::function<void(Status)> done = {});
 
   private:
     const Config& config_;
+    std::mutex mu_;
+    std::unordered_set<std::string> waiting_;  // addresses with a mail in the queue
     TaskPool pool_;
 };
 

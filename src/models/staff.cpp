@@ -16,7 +16,10 @@ const db::Table& StaffAccount::table() {
          {"password_hash", "varchar(255)", true, {}, false, "passwordHash", JsonMode::hidden},
          {"full_name", "varchar(255)", false, {}, false, "fullName"},
          {"must_change_password", "boolean", true, "true", false, "mustChangePassword"},
-         {"is_active", "boolean", true, "true", false, "isActive"}},
+         {"is_active", "boolean", true, "true", false, "isActive"},
+         // Tokens issued before this instant are refused.
+         {"password_changed_at", "datetime(3)", false, {}, false, "passwordChangedAt",
+          JsonMode::hidden}},
         {"id"},
         {{"idx_staff_accounts_email", true, {"email"}}}};
     return t;

@@ -19,10 +19,11 @@ struct StaffAccount {
     std::string full_name;
     bool must_change_password = false;
     bool is_active = false;
+    std::optional<Time> password_changed_at;
 
     static const db::Table& table();
     TAVRIN_FIELDS(id, created_at, updated_at, email, password_hash, full_name, must_change_password,
-                  is_active)
+                  is_active, password_changed_at)
 };
 
 struct EmailDomain {

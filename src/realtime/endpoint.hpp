@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/task_pool.hpp"
 #include "realtime/ws_hub.hpp"
@@ -21,8 +22,11 @@ namespace tavrin::realtime {
 struct Lookups {
     // The student's current class, 0 when none.
     std::function<std::int64_t(std::int64_t student_id)> class_of_student;
-    // Whether the account behind a valid staff token exists and is active.
-    std::function<bool(std::uint64_t staff_id)> staff_may_connect;
+    // Whether a valid staff token may still be used: its account exists and
+    // is active, and its password was not changed after `iat`. With `fresh`
+    // the account is read now; otherwise a few seconds' old answer will do.
+    std::function<bool(std::uint64_t staff_id, std::optional<std::int64_t> iat, bool fresh)>
+        staff_may_connect;
     TaskPool* pool = nullptr;
 };
 
@@ -35,6 +39,9 @@ struct SocketOptions {
     // dropped, oldest first; the newest always stays.
     std::size_t stream_queue_frames = 64;
     std::size_t stream_queue_bytes = 4 * 1024 * 1024;
+    // A teacher's account is looked at again this often (and before each
+    // command): a locked account or a revoked token closes the socket.
+    std::chrono::milliseconds teacher_recheck{2'000};
 };
 
 std::shared_ptr<http::UpgradeHandler> make_socket_endpoint(WsHub& hub, Lookups lookups,

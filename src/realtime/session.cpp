@@ -32,6 +32,9 @@ namespace {
 // a connection carries copies of its executor, 8 bytes each where the
 // type-erased one takes 48, which adds up over thousands of idle agents.
 using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>,
+                                         asio::io_context::executor_type>;
 
 // What every connection of the endpoint shares; the connections keep it
 // alive, so none outlives what it refers to.
@@ -169,15 +172,9 @@ class WsSession final : public SocketClient,
             auto claims = auth::ParseToken(token);
             if (!claims) return refuse();
             staff_id = claims->staff_id;
-            return look_up([self = shared_from_this()] {
-                bool ok = false;
-                try {
-                    ok = self->shared_->lookups.staff_may_connect(self->staff_id);
-                } catch (const std::exception& e) {
-                    log::error("socket account check failed: {}", e.what());
-                }
-                return ok;
-            });
+            token_iat_ = claims->iat;
+            return look_up(
+                [self = shared_from_this()] { return self->staff_still_allowed(false); });
         }
         if (role == kRoleStudent && shared_->lookups.class_of_student) {
             return look_up([self = shared_from_this()] {
@@ -210,7 +207,65 @@ class WsSession final : public SocketClient,
         registered_ = true;
         shared_->hub.Register(shared_from_this());
         shared_->liveness.join(*this);
+        if (role == kRoleTeacher) {
+            recheck_timer_ = std::make_unique<Timer>(ws_.get_executor());
+            schedule_recheck();
+        }
         read_next();
+    }
+
+    // Blocking: runs on the lookup pool. A failed lookup refuses, as at
+    // connect time.
+    bool staff_still_allowed(bool fresh) {
+        try {
+            return shared_->lookups.staff_may_connect(staff_id, token_iat_, fresh);
+        } catch (const std::exception& e) {
+            log::error("socket account check failed: {}", e.what());
+        }
+        return false;
+    }
+
+    // A teacher's token is only as good as its account: a lock, a deletion
+    // or a password change after the token was issued closes the socket
+    // within one interval, even when the teacher sends nothing.
+    void schedule_recheck() {
+        recheck_timer_->expires_after(shared_->opts.teacher_recheck);
+        recheck_timer_->async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->ended_) return;
+            if (!self->checking_) self->check_account(true);
+            self->schedule_recheck();
+        });
+    }
+
+    // Commands wait (in order) while the account is checked, and run only
+    // when it is still allowed.
+    void check_account(bool fresh) {
+        checking_ = true;
+        auto ex = ws_.get_executor();
+        bool posted = shared_->lookups.pool &&
+                      shared_->lookups.pool->post([self = shared_from_this(), ex, fresh] {
+                          bool ok = self->staff_still_allowed(fresh);
+                          asio::post(ex, [self, ok] { self->account_checked(ok); });
+                      });
+        if (!posted) {
+            // The pool is swamped; commands wait for the next periodic look.
+            checking_ = false;
+        }
+    }
+
+    void account_checked(bool ok) {
+        checking_ = false;
+        if (ended_) return;
+        if (!ok) {
+            held_.clear();
+            ended_ = true;
+            if (registered_) shared_->hub.Unregister(shared_from_this());
+            registered_ = false;
+            return refuse();
+        }
+        auto commands = std::move(held_);
+        held_.clear();
+        for (auto& f : commands) apply_subscription(f);
     }
 
     // From the liveness watch's thread, with its lock held: the session is
@@ -268,13 +323,10 @@ class WsSession final : public SocketClient,
         switch (f.event) {
             case ClientEvent::subscribe:
             case ClientEvent::unsubscribe: {
-                if (role != kRoleTeacher) return;
-                auto student = subscription_student(f.data);
-                if (!student) return;
-                if (f.event == ClientEvent::subscribe)
-                    shared_->hub.Subscribe(addr, *student);
-                else
-                    shared_->hub.Unsubscribe(addr, *student);
+                if (role != kRoleTeacher || ended_) return;
+                if (held_.size() >= kMaxHeldCommands) return;
+                held_.push_back(f);
+                if (!checking_) check_account(false);
                 return;
             }
             case ClientEvent::screenshot_frame:
@@ -284,6 +336,15 @@ class WsSession final : public SocketClient,
         }
     }
 
+    void apply_subscription(const ClientFrame& f) {
+        auto student = subscription_student(f.data);
+        if (!student) return;
+        if (f.event == ClientEvent::subscribe)
+            shared_->hub.Subscribe(addr, *student);
+        else
+            shared_->hub.Unsubscribe(addr, *student);
+    }
+
     void finish() {
         if (registered_) shared_->hub.Unregister(shared_from_this());
         registered_ = false;
@@ -291,6 +352,8 @@ class WsSession final : public SocketClient,
     }
 
     void drop() {
+        ended_ = true;
+        if (recheck_timer_) recheck_timer_->cancel();
         stop_sending();
         beast::error_code ec;
         ws_.next_layer().shutdown(Socket::shutdown_both, ec);
@@ -298,6 +361,8 @@ class WsSession final : public SocketClient,
     }
 
     static constexpr std::size_t kKeepBuffer = 1024 * 1024;
+    // Commands queued behind one account check; a flood beyond is dropped.
+    static constexpr std::size_t kMaxHeldCommands = 256;
     static constexpr std::size_t kFirstPart = 64;
     static constexpr std::size_t kLaterPart = 1024 * 1024;
 
@@ -309,6 +374,12 @@ class WsSession final : public SocketClient,
     beast::flat_buffer in_;
     bool registered_ = false;
     bool pinging_ = false;
+    // Teachers only.
+    std::optional<std::int64_t> token_iat_;
+    std::unique_ptr<Timer> recheck_timer_;
+    std::vector<ClientFrame> held_;
+    bool checking_ = false;
+    bool ended_ = false;
 
     std::mutex out_mu_;            // guards the queue below; the hub may hold its lock
     std::vector<Outgoing> queue_;  // short: a vector beats a deque's empty blocks

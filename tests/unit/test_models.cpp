@@ -193,7 +193,8 @@ TEST(ModelSchema, ColumnsInDeclaredOrder) {
          "id created_at updated_at class_rk_id session_date period student_rk_id status "
          "status_label online_minutes status_edited_by_teacher pushed_to_qldt_at"},
         {"staff_accounts",
-         "id created_at updated_at email password_hash full_name must_change_password is_active"},
+         "id created_at updated_at email password_hash full_name must_change_password is_active "
+         "password_changed_at"},
         {"email_domains", "id created_at domain is_active"},
         {"password_reset_tokens", "id created_at staff_id token expires_at used_at"},
         {"chat_messages", "id created_at staff_id student_rk_id sender_role body read_at"},
@@ -322,12 +323,12 @@ TEST(ModelSchema, JsonNamesAndModes) {
         for (const auto& c : t->columns)
             EXPECT_EQ(c.json, lower_camel(c.name)) << t->name << "." << c.name;
 
-    EXPECT_EQ(
-        columns_where([](auto& c) { return c.json_mode == db::JsonMode::hidden; }),
-        (std::set<std::string>{"staff_accounts.password_hash", "password_reset_tokens.token",
-                               "app_pool.process_key", "wifi_pool.ssid_key", "wifi_pool.bssid_key",
-                               "accepted_wifis.ssid_key", "accepted_wifis.bssid_key",
-                               "staff_github_auth.access_token_enc"}));
+    EXPECT_EQ(columns_where([](auto& c) { return c.json_mode == db::JsonMode::hidden; }),
+              (std::set<std::string>{
+                  "staff_accounts.password_hash", "staff_accounts.password_changed_at",
+                  "password_reset_tokens.token", "app_pool.process_key", "wifi_pool.ssid_key",
+                  "wifi_pool.bssid_key", "accepted_wifis.ssid_key", "accepted_wifis.bssid_key",
+                  "staff_github_auth.access_token_enc"}));
 
     EXPECT_EQ(
         columns_where([](auto& c) { return c.json_mode == db::JsonMode::omit_empty; }),

@@ -51,7 +51,7 @@ class SocketEndpoint : public ::testing::Test {
         realtime::Lookups l;
         l.pool = &pool_;
         l.class_of_student = [](std::int64_t) { return std::int64_t{4}; };
-        l.staff_may_connect = [](std::uint64_t) { return false; };
+        l.staff_may_connect = [](std::uint64_t, std::optional<std::int64_t>, bool) { return false; };
         realtime::SocketOptions so;
         so.idle_timeout = 1s;
         server_->set_upgrade_handler(realtime::make_socket_endpoint(hub_, l, so));
