@@ -86,6 +86,7 @@ Response App::resume(Request& req, std::size_t at) const {
 }
 
 Router::Outcome App::check_head(Request& req, std::size_t from, bool on_worker) const {
+    if (is_preflight(req)) return {std::nullopt, Router::kHeadPassed};
     return guarded([&] { return router_.check_head(req, from, on_worker); });
 }
 

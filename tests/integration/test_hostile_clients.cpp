@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -103,9 +104,10 @@ TEST_F(HostileTransport, ManyLargeAnonymousBodiesStayWithinTheBudget) {
     EXPECT_EQ(answered.load(), 4);
     // Bodies in memory are bounded by the budget, whatever the clients send.
     EXPECT_LT(peak_rss_kib(server_->pid()) - before, 64 * 1024);
-    // A valid body that had to be spooled still decodes.
-    std::string padded = R"({"email":"nobody@school.edu.vn","password":"wrong-password","pad":")" +
-                         std::string(4 << 20, 'p') + "\"}";
+    // A valid body that had to be spooled (over a quarter of the budget)
+    // still decodes, from its file.
+    std::string padded = R"({"email":"nobody@school.edu.vn","password":"wrong-password")" +
+                         std::string(4 << 20, ' ') + "}";
     auto r = client().post_json("/api/auth/login", padded);
     EXPECT_EQ(r.status, 401) << r.body;
 }

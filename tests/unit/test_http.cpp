@@ -150,3 +150,34 @@ TEST(Server, KeepsServingAfterFaultsAndSlowHandlersDoNotBlockOthers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Router, HeadChecksRunOnlyBeforeTheAnsweringRoute) {
+    http::App app;
+    auto& r = app.router();
+    r.post("/api/public", [](http::Request&) { return http::ok(); });
+    r.use(
+        "/api",
+        [](http::Request& req) -> std::optional<http::Response> {
+            if (req.header("Authorization").empty()) return http::error(401, "Unauthorized");
+            return std::nullopt;
+        },
+        http::kHeadGuard);
+    r.post("/api/private", [](http::Request&) { return http::ok(); });
+
+    auto pub = make("POST", "/api/public");
+    EXPECT_EQ(app.check_head(pub, 0, false).resume_at, http::Router::kHeadPassed);
+    auto anon = make("POST", "/api/private");
+    auto refused = app.check_head(anon, 0, false);
+    ASSERT_TRUE(refused.answer);
+    EXPECT_EQ(refused.answer->status, 401);
+    EXPECT_TRUE(refused.answer->cors);
+    auto unknown = make("POST", "/api/nowhere");
+    EXPECT_TRUE(app.check_head(unknown, 0, false).answer);
+    auto signed_in = make("POST", "/api/private");
+    signed_in.headers.emplace_back("Authorization", "Bearer x");
+    EXPECT_EQ(app.check_head(signed_in, 0, false).resume_at, http::Router::kHeadPassed);
+}
+
+}  // namespace
