@@ -33,21 +33,17 @@ std::int64_t unix_now() {
         .count();
 }
 
-Result<std::string> read_entry(const exams::ZipEntryRef& ref) {
+// Streams an entry's content to the sink in pieces.
+Status read_entry(const exams::ZipEntryRef& ref, const ContentSink& sink) {
     auto reader = exams::EntryReader::open(ref);
     if (!reader) return reader.error();
-    std::string content(ref.size, '\0');
-    std::size_t got = 0;
+    std::string buf(64 * 1024, '\0');
     for (;;) {
-        char extra;
-        const bool room_left = got < content.size();
-        auto n = (*reader)->read(room_left ? content.data() + got : &extra,
-                                 room_left ? content.size() - got : 1);
+        auto n = (*reader)->read(buf.data(), buf.size());
         if (!n) return n.error();
-        if (*n == 0) break;
-        got += *n;
+        if (*n == 0) return {};
+        sink(std::string_view(buf.data(), *n));
     }
-    return content;
 }
 
 // A found repository: its name as its address says, else the name asked for.
@@ -88,7 +84,8 @@ LazyFileSet collect_publish_files(const std::vector<exams::SubmissionRow>& rows,
                 out.warnings.push_back(dest + ": file quá lớn (>100MB), bỏ qua");
                 return {};
             }
-            PushFile file{dest, [ref] { return read_entry(ref); }};
+            PushFile file{dest, ref.size,
+                          [ref](const ContentSink& sink) { return read_entry(ref, sink); }};
             if (auto it = at.find(dest); it != at.end()) {
                 out.files[it->second] = std::move(file);
             } else {
