@@ -194,6 +194,8 @@ Status migrateLegacyWifiTables(Database& db) {
         "Dropping legacy wifi_pool (SSID-only schema) — will recreate with BSSID...");
 }
 
+// Failures are ignored: a row left behind has no usable BSSID key, so no
+// report ever matches it, and the purge runs again at every start.
 void purgeLegacyWifiWithoutBSSID(Database& db) {
     constexpr const char* kWhere = " WHERE bssid = '' OR bssid_key = '' OR LENGTH(bssid_key) <> 12";
     (void)db.exec(std::string("DELETE FROM `accepted_wifis`") + kWhere);

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "core/text.hpp"
 #include "db/record.hpp"
@@ -52,6 +54,8 @@ EnsuredRepo found_repo(const FetchedRepo& f, std::string_view asked) {
     return {ref ? ref->name : trimGitHubRepoName(asked), f.html_url};
 }
 
+// Clears a stale saved address. A failure leaves it in place: this publish
+// goes on without it, and the next one finds it stale again.
 void clear_addresses(db::Database& db, std::string_view table, std::uint64_t id) {
     (void)db::update_columns(db, table,
                              {{"git_repo_url", std::string()}, {"git_publish_url", std::string()}},
@@ -63,6 +67,25 @@ std::string student_folder(const exams::SubmissionRow& row) {
 }
 
 }  // namespace
+
+namespace {
+
+std::mutex publishing_mu;
+std::set<std::uint64_t> publishing_rooms;
+
+}  // namespace
+
+std::shared_ptr<RoomPublishClaim> RoomPublishClaim::take(std::uint64_t room_id) {
+    std::lock_guard lk(publishing_mu);
+    if (!publishing_rooms.insert(room_id).second) return nullptr;
+    return std::make_shared<RoomPublishClaim>(room_id);
+}
+
+void RoomPublishClaim::release() {
+    if (released_.exchange(true)) return;
+    std::lock_guard lk(publishing_mu);
+    publishing_rooms.erase(room_id_);
+}
 
 LazyFileSet collect_publish_files(const std::vector<exams::SubmissionRow>& rows,
                                   bool student_folders) {
@@ -218,6 +241,9 @@ std::variant<RoomPublished, PublishFailure> publish_room(
                               std::move(warnings)};
 
     // Only the publishing columns: the room may have been edited meanwhile.
+    // GitHub holds the commit and the answer carries both addresses; a
+    // failed save shows as the room's older addresses, and the next publish
+    // finds the repository again through the registry.
     (void)db::update_columns(db, "exam_rooms",
                              {{"git_repo_url", room.git_repo_url},
                               {"git_branch", room.git_branch},
@@ -264,6 +290,9 @@ std::variant<StudentsPublished, PublishFailure> publish_students(
             warnings.push_back(folder + ": " + pushed.error->message);
             continue;
         }
+        // As for a room: the answer carries the address; a failed save
+        // shows as the submission's older one, and the registry still
+        // finds the repository.
         (void)db::update_columns(
             db, "exam_submissions",
             {{"git_repo_url", repo->html_url}, {"git_publish_url", pushed.branch_url}}, "id = ?",
