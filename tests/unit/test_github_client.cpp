@@ -136,8 +136,7 @@ TEST_F(GitHubClient, BlobBodiesCarryTheBase64OfTheWholeContent) {
 // GitHub's answers are bounded as the portal's are: a larger one fails the
 // call instead of filling memory.
 TEST_F(GitHubClient, OversizedAnswersFailTheCall) {
-    fake_.http().on("GET", "/user",
-                    test::Reply{200, std::string(kMaxGitHubAnswerBytes + 1, ' ')});
+    fake_.http().on("GET", "/user", test::Reply{200, std::string(kMaxGitHubAnswerBytes + 1, ' ')});
     auto user = githubGetUser("tok");
     ASSERT_FALSE(user);
     EXPECT_EQ(user.error().message, "GitHub answer larger than 16777216 bytes");

@@ -72,8 +72,7 @@ TEST(BackgroundJobs, AnEscapingExceptionIsLoggedAndTheThreadGoesOn) {
         for (int i = 0; i < 100 && ticks < 3; ++i) std::this_thread::sleep_for(20ms);
     }
     EXPECT_GE(ticks.load(), 3) << "ticks after the failed one still run";
-    EXPECT_NE(log.text().find("scheduled exam sends: run failed: database gone"),
-              std::string::npos)
+    EXPECT_NE(log.text().find("scheduled exam sends: run failed: database gone"), std::string::npos)
         << log.text();
 
     tavrin::sync::RunThread runs("classes sync");
