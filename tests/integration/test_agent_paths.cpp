@@ -378,7 +378,9 @@ class HeldTable {
         EXPECT_TRUE(held_);
     }
     ~HeldTable() {
-        if (held_) EXPECT_TRUE((*lease_)->exec_text("UNLOCK TABLES").ok());
+        if (held_) {
+            EXPECT_TRUE((*lease_)->exec_text("UNLOCK TABLES").ok());
+        }
     }
 
   private:

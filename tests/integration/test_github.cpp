@@ -349,7 +349,7 @@ TEST_F(GitHub, AnUnreadableBranchTipEndsThePublish) {
     const std::string path = "/api/exam-rooms/" + std::to_string(id) + "/submissions/publish-git";
     ASSERT_EQ(s.api.post_json(path, "").status, 200);
     fake_->http().on("GET", "/repos/tipfail/tip/git/ref/heads/main",
-                     Reply{503, R"({"message":"Service Unavailable"})"});
+                     Reply{503, R"({"message":"Service Unavailable"})", "application/json", {}});
     fake_->http().clear();
     auto r = s.api.post_json(path, "");
     EXPECT_EQ(r.status, 502);
@@ -382,10 +382,13 @@ TEST_F(GitHub, TwoPublishesOfOneRoomRunOneAtATime) {
                 gate->released.wait_for(std::chrono::seconds(30));
             }
             if (!fake->has_repo("serial", "song-song"))
-                return Reply{404, R"({"message":"Not Found"})"};
-            return Reply{200, json::serialize(json::object{{"name", "song-song"},
-                                                           {"html_url", repo_url},
-                                                           {"default_branch", "main"}})};
+                return Reply{404, R"({"message":"Not Found"})", "application/json", {}};
+            return Reply{
+                200,
+                json::serialize(json::object{
+                    {"name", "song-song"}, {"html_url", repo_url}, {"default_branch", "main"}}),
+                "application/json",
+                {}};
         });
     const std::string base = "/api/exam-rooms/" + std::to_string(id) + "/submissions/";
     auto first =

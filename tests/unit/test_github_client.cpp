@@ -87,7 +87,7 @@ TEST_F(GitHubClient, AnUnreadableTipEndsThePushAndHistoryIsNeverReplaced) {
                  {502, R"({"message":"Server Error"})", "Server Error"},
                  {200, R"({"ref":"refs/heads/main"})", "không lấy được commit hiện tại"}};
     for (const auto& c : cases) {
-        fake_.http().on("GET", ref, test::Reply{c.status, c.body});
+        fake_.http().on("GET", ref, test::Reply{c.status, c.body, "application/json", {}});
         fake_.http().clear();
         auto out = githubPushFiles("tok", "octo", "r", "main", files({{"f.txt", "f"}}), "m");
         ASSERT_TRUE(out.error) << c.status;
@@ -104,8 +104,11 @@ TEST_F(GitHubClient, AnUnreadableTipEndsThePushAndHistoryIsNeverReplaced) {
     ASSERT_FALSE(
         githubPushFiles("tok", "octo", "moved", "main", files({{"a.txt", "a"}}), "one").error);
     fake_.http().on("GET", "/repos/octo/moved/git/ref/heads/main",
-                    test::Reply{200, R"({"ref":"refs/heads/main","object":{"sha":")" +
-                                         (*initial)->commit_sha + R"("}})"});
+                    test::Reply{200,
+                                R"({"ref":"refs/heads/main","object":{"sha":")" +
+                                    (*initial)->commit_sha + R"("}})",
+                                "application/json",
+                                {}});
     fake_.http().clear();
     auto raced = githubPushFiles("tok", "octo", "moved", "main", files({{"b.txt", "b"}}), "two");
     ASSERT_TRUE(raced.error);
@@ -136,12 +139,15 @@ TEST_F(GitHubClient, BlobBodiesCarryTheBase64OfTheWholeContent) {
 // GitHub's answers are bounded as the portal's are: a larger one fails the
 // call instead of filling memory.
 TEST_F(GitHubClient, OversizedAnswersFailTheCall) {
-    fake_.http().on("GET", "/user", test::Reply{200, std::string(kMaxGitHubAnswerBytes + 1, ' ')});
+    fake_.http().on(
+        "GET", "/user",
+        test::Reply{200, std::string(kMaxGitHubAnswerBytes + 1, ' '), "application/json", {}});
     auto user = githubGetUser("tok");
     ASSERT_FALSE(user);
     EXPECT_EQ(user.error().message, "GitHub answer larger than 16777216 bytes");
 
-    fake_.http().on("GET", "/small", test::Reply{200, std::string(1025, 'x')});
+    fake_.http().on("GET", "/small",
+                    test::Reply{200, std::string(1025, 'x'), "application/json", {}});
     HttpCall call;
     call.url = fake_.base_url() + "/small";
     RetryPolicy tight;
