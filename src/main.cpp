@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     http::App web;
     app::register_routes(web, services);
 
-    app::Ticker ticker(std::chrono::seconds(30),
+    app::Ticker ticker("scheduled exam sends", std::chrono::seconds(30),
                        [&] { handlers::ProcessScheduledExamSends(services); });
 
     std::printf("\n  Tavrin Sync Backend\n  http://0.0.0.0:%s\n\n", cfg.port.c_str());

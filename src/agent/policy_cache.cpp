@@ -19,21 +19,26 @@ std::shared_ptr<const StudentSnapshot> PolicyCache::get(db::Database& db,
     if (!enabled()) return std::make_shared<const StudentSnapshot>(load_(db, student_rk_id, now));
     const auto steady = std::chrono::steady_clock::now();
     std::uint64_t generation;
+    std::shared_ptr<const StudentSnapshot> last_good;
     {
         std::lock_guard lock(mu_);
         generation = generation_.load();
-        auto it = entries_.find(student_rk_id);
-        // Exam rooms were kept from the fill instant on; an instant before
-        // it (a clock step back) could need a room that has ended since.
-        if (it != entries_.end() && steady < it->second.expires && now >= it->second.filled_at)
-            return it->second.snapshot;
+        if (auto it = entries_.find(student_rk_id); it != entries_.end()) {
+            const Entry& e = it->second;
+            // Exam rooms were kept from the fill instant on; an instant before
+            // it (a clock step back) could need a room that has ended since.
+            if (e.generation == generation && steady < e.expires && now >= e.filled_at)
+                return e.snapshot;
+            if (now >= e.filled_at && now - e.filled_at <= kStaleLimit) last_good = e.snapshot;
+        }
     }
     auto fresh = std::make_shared<const StudentSnapshot>(load_(db, student_rk_id, now));
+    if (fresh->read_failed) return last_good ? last_good : fresh;
     {
         std::lock_guard lock(mu_);
         if (generation_.load() == generation) {
             if (entries_.size() >= kMaxEntries) entries_.clear();
-            entries_[student_rk_id] = {fresh, steady + ttl_, now};
+            entries_[student_rk_id] = {fresh, steady + ttl_, now, generation};
         }
     }
     return fresh;
@@ -47,9 +52,11 @@ attendance::StudentTimetable PolicyCache::timetable(db::Database& db, std::int64
 
 void PolicyCache::invalidate() {
     if (!enabled()) return;
+    const Time oldest = tavrin::now() - kStaleLimit;
     std::lock_guard lock(mu_);
     generation_.fetch_add(1);
-    entries_.clear();
+    // Entries stay as fallbacks for failed refills until they are too old.
+    std::erase_if(entries_, [&](const auto& kv) { return kv.second.filled_at < oldest; });
 }
 
 std::chrono::seconds parse_cache_seconds(std::string_view text) {

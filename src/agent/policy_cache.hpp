@@ -6,6 +6,13 @@
 // still be current when the result is stored, so a read from before a
 // commit never fills the cache. Changes made outside the server (by hand,
 // or by another instance) show after at most the configured seconds.
+//
+// A snapshot built from a failed read is never kept: it could say "no
+// class, no exam" for the whole lifetime. When a refill fails, the last good
+// snapshot of the student, up to kStaleLimit old, answers instead (stale if
+// error), even when a write has since made it out of date: during an exam a
+// database hiccup must not switch the blocker off. With the cache off every
+// call reads, and a failed read counts as nothing found.
 #pragma once
 
 #include <atomic>
@@ -23,6 +30,8 @@ namespace tavrin::agent {
 
 class PolicyCache {
   public:
+    static constexpr std::chrono::minutes kStaleLimit{10};
+
     using Loader = std::function<StudentSnapshot(db::Database&, std::int64_t, Time)>;
     // Zero turns the cache off: every call reads the database.
     explicit PolicyCache(std::chrono::seconds ttl, Loader load = load_snapshot)
@@ -38,10 +47,14 @@ class PolicyCache {
     void invalidate();
 
   private:
+    // The last good snapshot of a student. It answers as fresh while it has
+    // not expired and no write came after it (same generation); after that
+    // only when a refill fails.
     struct Entry {
         std::shared_ptr<const StudentSnapshot> snapshot;
         std::chrono::steady_clock::time_point expires;
         Time filled_at;
+        std::uint64_t generation = 0;
     };
 
     std::chrono::seconds ttl_;

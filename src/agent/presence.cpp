@@ -91,7 +91,8 @@ PresenceOutcome record_presence(db::Database& db, PolicyCache& cache, const Pres
             report.session_date, resolved.period > 0 ? resolved.period : 1};
     if (key.klass == 0) return {PresenceFailure::no_class, {}, 0, {}};
 
-    // The avatar is a side note of the report: a failed write does not stop it.
+    // The avatar is a side note of the report: a failed write does not stop
+    // it, and shows only as the older avatar until the next report.
     if (auto avatar = portal::NormalizeAvatarURL(report.avatar); !avatar.empty())
         (void)db::update_columns(db, "students", {{"avatar", avatar}}, "rk_id = ?",
                                  {report.student_rk_id});

@@ -41,7 +41,9 @@ std::vector<ClassSchedule> StudentSnapshot::slots_of(std::int64_t class_rk_id, i
 
 StudentSnapshot load_snapshot(db::Database& db, std::int64_t student_rk_id, Time now) {
     StudentSnapshot snap;
-    if (auto rows = db.query(kSnapshotSql, {student_rk_id})) {
+    auto rows = db.query(kSnapshotSql, {student_rk_id});
+    if (!rows) snap.read_failed = true;
+    if (rows) {
         attendance::sort_by_class_then_slot(rows->rows, 5);
         for (auto& r : rows->rows) {
             std::int64_t class_rk_id = db::as_int(r[0]);
@@ -65,7 +67,10 @@ StudentSnapshot load_snapshot(db::Database& db, std::int64_t student_rk_id, Time
             snap.timetable.active_slots.push_back(std::move(s));
         }
     }
-    snap.exams = exams::load_exam_candidates(db, student_rk_id, now);
+    if (auto exams = exams::read_exam_candidates(db, student_rk_id, now))
+        snap.exams = std::move(*exams);
+    else
+        snap.read_failed = true;
     return snap;
 }
 

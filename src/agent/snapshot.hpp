@@ -28,6 +28,10 @@ struct StudentSnapshot {
     attendance::StudentTimetable timetable;
     std::vector<ClassInfo> classes;  // in the order of timetable.classes
     std::vector<exams::ActiveExamInfo> exams;
+    // A read of it failed (the database answered an error, not "no row"):
+    // what failed reads as nothing, so the snapshot may be missing a class
+    // or an exam and must never be kept.
+    bool read_failed = false;
 
     const ClassInfo* find_class(std::int64_t rk_id) const;
     // Active slots of one class on one day, by period and start time.

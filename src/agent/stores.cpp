@@ -231,7 +231,9 @@ AppPolicy class_app_policy(db::Database& db, const StudentSnapshot* snapshot,
         policy.keywords = agent_keyword_list(*keywords, ListKind::class_list);
         return policy;
     }
-    // Outside the class's hours nobody studies in it any more.
+    // Outside the class's hours nobody studies in it any more. A failed
+    // write leaves the class listed as studying until the next poll of it
+    // out of hours; what the agent enforces does not depend on it.
     (void)db::update_columns(db, "classes", {{"is_studying", false}},
                              "rk_id = ? AND is_studying = TRUE", {class_rk_id});
     policy.kind = AppPolicy::Kind::none;

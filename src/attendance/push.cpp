@@ -20,12 +20,16 @@ std::variant<PushPlan, PushRefused> plan_push(db::Database& db, std::int64_t cla
 
     // Failed reads leave the list empty or shorter, as a period nobody
     // viewed would be.
+    Time read_at = instant_after_stamps();
     auto records = period_records(db, class_rk_id, date, period);
     if (records && records->empty()) {
+        // A failed computation leaves the list empty or shorter, as the
+        // view shows it; the push sends what the read below finds.
         (void)recalcAttendanceForPeriod(db, class_rk_id, date, period, *day);
+        read_at = instant_after_stamps();
         records = period_records(db, class_rk_id, date, period);
     }
-    PushPlan plan{std::move(token), {}};
+    PushPlan plan{std::move(token), {}, read_at};
     auto& p = plan.payload;
     p.users_id = *user;
     p.courses_id = (*slot)->course_id;

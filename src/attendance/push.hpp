@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "core/time.hpp"
 #include "db/database.hpp"
 #include "portal/client.hpp"
 
@@ -16,6 +17,9 @@ namespace tavrin::attendance {
 struct PushPlan {
     std::string token;
     portal::AttendancePayload payload;
+    // Taken before the records were read: only records last changed before
+    // it went out as they are now (see mark_pushed).
+    Time read_at;
 };
 
 enum class PushRefusal { no_token, bad_date, no_course, bad_token };

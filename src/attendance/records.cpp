@@ -1,5 +1,7 @@
 #include "attendance/records.hpp"
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "attendance/rules.hpp"
@@ -67,16 +69,20 @@ Result<std::optional<ClassSchedule>> recalcAttendanceForPeriod(db::Database& db,
         {date, period, alternate_period(period), class_rk_id});
     if (!members) return members.error();
 
-    // A teacher's status stays; the minutes and the update time always move.
+    // A teacher's status stays. The update time moves only when a value
+    // does: opening a pushed period must not make it read as changed since
+    // its push. It is assigned first, so it compares the stored values.
     constexpr std::string_view head =
         "INSERT INTO attendance_results (created_at, updated_at, class_rk_id, session_date, "
         "period, student_rk_id, status, status_label, online_minutes, status_edited_by_teacher) "
         "VALUES ";
     constexpr std::string_view tail =
-        " ON DUPLICATE KEY UPDATE online_minutes = VALUES(online_minutes), "
+        " ON DUPLICATE KEY UPDATE updated_at = IF(online_minutes = VALUES(online_minutes) AND "
+        "(status_edited_by_teacher OR (status = VALUES(status) AND "
+        "status_label = VALUES(status_label))), updated_at, VALUES(updated_at)), "
+        "online_minutes = VALUES(online_minutes), "
         "status = IF(status_edited_by_teacher, status, VALUES(status)), "
-        "status_label = IF(status_edited_by_teacher, status_label, VALUES(status_label)), "
-        "updated_at = VALUES(updated_at)";
+        "status_label = IF(status_edited_by_teacher, status_label, VALUES(status_label))";
     const Time stamp = round_ms(now());
     auto& rows = members->rows;
     for (std::size_t begin = 0; begin < rows.size(); begin += kUpsertBatch) {
@@ -188,14 +194,27 @@ Result<std::vector<AttendanceResult>> period_records(db::Database& db, std::int6
 }
 
 Status mark_pushed(db::Database& db, std::int64_t class_rk_id, const std::string& date,
-                   std::int64_t period, Time at) {
+                   std::int64_t period, Time read_at, Time at) {
     // The same instant in both columns: a record is changed after its push
-    // only when its update time moves past the push time.
-    auto r = db::update_columns(
-        db, "attendance_results", {{"pushed_to_qldt_at", at}, {"updated_at", at}},
-        "class_rk_id = ? AND session_date = ? AND period = ?", {class_rk_id, date, period}, false);
+    // only when its update time moves past the push time. A record changed
+    // since the payload was read keeps its older stamp, so it still reads as
+    // not sent.
+    auto r = db::update_columns(db, "attendance_results",
+                                {{"pushed_to_qldt_at", at}, {"updated_at", at}},
+                                "class_rk_id = ? AND session_date = ? AND period = ? AND "
+                                "updated_at < ?",
+                                {class_rk_id, date, period, read_at}, false);
     if (!r) return r.error();
     return {};
+}
+
+Time instant_after_stamps() {
+    const Time latest = round_ms(now());
+    for (;;) {
+        const Time t = round_ms(now());
+        if (t > latest) return t;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
 }
 
 Result<SessionLogView> read_session_logs(db::Database& db, std::int64_t class_rk_id,

@@ -68,9 +68,13 @@ Result<std::vector<models::AttendanceResult>> period_records(db::Database& db,
                                                              std::int64_t class_rk_id,
                                                              const std::string& date,
                                                              std::int64_t period);
-// Stamps the period's records as pushed.
+// Stamps as pushed at `at` the period's records last changed before
+// `read_at`, the instant taken before the records were read for the push.
 Status mark_pushed(db::Database& db, std::int64_t class_rk_id, const std::string& date,
-                   std::int64_t period, Time at);
+                   std::int64_t period, Time read_at, Time at);
+// An instant later than every update time stamped before the call (update
+// times are whole milliseconds, rounded): waits for the next millisecond.
+Time instant_after_stamps();
 
 // --- Session logs ----------------------------------------------------------
 

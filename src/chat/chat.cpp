@@ -144,6 +144,8 @@ std::vector<ChatMessage> read_as_staff(db::Database& db, std::uint64_t staff_id,
         {staff_id, student_rk_id});
     if (!rows || rows->empty()) return {};
     auto messages = oldest_first(std::move(*rows));
+    // A failed mark leaves the messages unread (counted as unread in the
+    // lists); the next read marks them again.
     (void)db.exec(
         "UPDATE chat_messages SET read_at = ? WHERE staff_id = ? AND student_rk_id = ? "
         "AND sender_role = 'student' AND read_at IS NULL AND id <= ?",
@@ -170,6 +172,7 @@ std::vector<ChatMessage> read_as_student(db::Database& db, std::int64_t student_
         mark += " AND staff_id = ?";
         mark_params.push_back(staff_id);
     }
+    // As above: a failed mark only leaves them unread until the next read.
     (void)db.exec(mark, mark_params);
     return messages;
 }

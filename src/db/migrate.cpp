@@ -194,6 +194,8 @@ Status migrateLegacyWifiTables(Database& db) {
         "Dropping legacy wifi_pool (SSID-only schema) — will recreate with BSSID...");
 }
 
+// Failures are ignored: a row left behind has no usable BSSID key, so no
+// report ever matches it, and the purge runs again at every start.
 void purgeLegacyWifiWithoutBSSID(Database& db) {
     constexpr const char* kWhere = " WHERE bssid = '' OR bssid_key = '' OR LENGTH(bssid_key) <> 12";
     (void)db.exec(std::string("DELETE FROM `accepted_wifis`") + kWhere);
@@ -218,52 +220,68 @@ Status migrateLegacyDiscoveredApps(Database& db) {
     auto rows = db.query("SELECT " + select + " FROM `discovered_apps`");
     if (!rows) return {};
 
-    for (auto& row : rows->rows) {
-        std::string process_name = as_string(row[0]);
-        std::string window_title = as_string(row[1]);
-        std::string keyword = as_string(row[2]);
-        std::int64_t hits = as_int(row[3]);
-        std::optional<Time> seen = as_time(row[4]);
-        std::int64_t student = as_int(row[5]);
-        std::int64_t klass = as_int(row[6]);
+    // All rows fold in one transaction, and the table is dropped only after
+    // it commits: a failed write keeps the table (and the counts already in
+    // app_pool) as they were, for the next start-up.
+    auto folded = db.transaction([&](Connection& c) -> Status {
+        for (auto& row : rows->rows) {
+            std::string process_name = as_string(row[0]);
+            std::string window_title = as_string(row[1]);
+            std::string keyword = as_string(row[2]);
+            std::int64_t hits = as_int(row[3]);
+            std::optional<Time> seen = as_time(row[4]);
+            std::int64_t student = as_int(row[5]);
+            std::int64_t klass = as_int(row[6]);
 
-        std::string key = to_lower_ascii(trim_ascii_space(process_name));
-        if (key.empty()) continue;
-        if (keyword.empty()) {
-            keyword = key;
-            if (keyword.size() > 3 && keyword.ends_with(".exe")) keyword.resize(keyword.size() - 4);
+            std::string key = to_lower_ascii(trim_ascii_space(process_name));
+            if (key.empty()) continue;
+            if (keyword.empty()) {
+                keyword = key;
+                if (keyword.size() > 3 && keyword.ends_with(".exe"))
+                    keyword.resize(keyword.size() - 4);
+            }
+            auto found = c.query(
+                "SELECT id, hit_count, last_seen_at FROM `app_pool` WHERE process_key = ? "
+                "ORDER BY id LIMIT 1",
+                {key});
+            if (!found) return found.error();
+            Time stamp = round_ms(now());
+            if (found->rows.empty()) {
+                if (auto st = c.exec(
+                        "INSERT INTO `app_pool` (created_at, updated_at, process_name, "
+                        "process_key, window_title, keyword, hit_count, last_seen_at, "
+                        "last_student_rk_id, last_class_rk_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                        "?)",
+                        {stamp, stamp, process_name, key, window_title, keyword,
+                         hits == 0 ? std::int64_t{1} : hits, to_value(seen), student, klass});
+                    !st)
+                    return st.error();
+                continue;
+            }
+            auto& existing = found->rows.front();
+            std::uint64_t id = as_uint(existing[0]);
+            std::int64_t total = as_int(existing[1]) + hits;
+            std::optional<Time> existing_seen = as_time(existing[2]);
+            bool later = seen && (!existing_seen || *seen > *existing_seen);
+            if (later) {
+                if (auto st = c.exec(
+                        "UPDATE `app_pool` SET hit_count = ?, last_seen_at = ?, window_title = ?, "
+                        "process_name = ?, last_student_rk_id = ?, last_class_rk_id = ?, "
+                        "updated_at = ? WHERE id = ?",
+                        {total, *seen, window_title, process_name, student, klass, stamp, id});
+                    !st)
+                    return st.error();
+            } else {
+                if (auto st =
+                        c.exec("UPDATE `app_pool` SET hit_count = ?, updated_at = ? WHERE id = ?",
+                               {total, stamp, id});
+                    !st)
+                    return st.error();
+            }
         }
-        auto found = db.query(
-            "SELECT id, hit_count, last_seen_at FROM `app_pool` WHERE process_key = ? ORDER BY id "
-            "LIMIT 1",
-            {key});
-        if (!found) continue;
-        Time stamp = round_ms(now());
-        if (found->rows.empty()) {
-            (void)db.exec(
-                "INSERT INTO `app_pool` (created_at, updated_at, process_name, process_key, "
-                "window_title, keyword, hit_count, last_seen_at, last_student_rk_id, "
-                "last_class_rk_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                {stamp, stamp, process_name, key, window_title, keyword,
-                 hits == 0 ? std::int64_t{1} : hits, to_value(seen), student, klass});
-            continue;
-        }
-        auto& existing = found->rows.front();
-        std::uint64_t id = as_uint(existing[0]);
-        std::int64_t total = as_int(existing[1]) + hits;
-        std::optional<Time> existing_seen = as_time(existing[2]);
-        bool later = seen && (!existing_seen || *seen > *existing_seen);
-        if (later) {
-            (void)db.exec(
-                "UPDATE `app_pool` SET hit_count = ?, last_seen_at = ?, window_title = ?, "
-                "process_name = ?, last_student_rk_id = ?, last_class_rk_id = ?, updated_at = ? "
-                "WHERE id = ?",
-                {total, *seen, window_title, process_name, student, klass, stamp, id});
-        } else {
-            (void)db.exec("UPDATE `app_pool` SET hit_count = ?, updated_at = ? WHERE id = ?",
-                          {total, stamp, id});
-        }
-    }
+        return {};
+    });
+    if (!folded) return folded.error();
     return exec_ddl(db, "DROP TABLE `discovered_apps`");
 }
 

@@ -34,12 +34,12 @@ const std::string& active_exam_sql() {
 
 }  // namespace
 
-std::vector<ActiveExamInfo> load_exam_candidates(db::Database& db, std::int64_t student_rk_id,
-                                                 Time now) {
+Result<std::vector<ActiveExamInfo>> read_exam_candidates(db::Database& db,
+                                                         std::int64_t student_rk_id, Time now) {
     std::vector<ActiveExamInfo> out;
     if (student_rk_id <= 0) return out;
     auto rows = db.query(active_exam_sql(), {student_rk_id, std::string("ready"), now});
-    if (!rows) return out;
+    if (!rows) return rows.error();
     const std::size_t ne = ExamRoomStudent::table().columns.size();
     const std::size_t nr = ExamRoom::table().columns.size();
     const std::size_t np = ExamPaper::table().columns.size();
@@ -57,6 +57,13 @@ std::vector<ActiveExamInfo> load_exam_candidates(db::Database& db, std::int64_t 
         return a.Enrollment.id < b.Enrollment.id;
     });
     return out;
+}
+
+std::vector<ActiveExamInfo> load_exam_candidates(db::Database& db, std::int64_t student_rk_id,
+                                                 Time now) {
+    auto read = read_exam_candidates(db, student_rk_id, now);
+    if (!read) return {};
+    return std::move(*read);
 }
 
 std::optional<ActiveExamInfo> pick_active(const std::vector<ActiveExamInfo>& candidates, Time now) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/result.hpp"
 #include "core/time.hpp"
 #include "db/database.hpp"
 #include "models/exams.hpp"
@@ -28,7 +29,10 @@ std::optional<ActiveExamInfo> FindActiveExamForStudent(db::Database& db, std::in
 
 // The student's published rooms that have not ended by `now`, latest start
 // first (then the smaller enrolment id): enough to answer the lookup for
-// `now` or any later instant until the rooms change. Empty on failure.
+// `now` or any later instant until the rooms change.
+Result<std::vector<ActiveExamInfo>> read_exam_candidates(db::Database& db,
+                                                         std::int64_t student_rk_id, Time now);
+// The same, empty on failure.
 std::vector<ActiveExamInfo> load_exam_candidates(db::Database& db, std::int64_t student_rk_id,
                                                  Time now);
 // The live room among the candidates at `now`.

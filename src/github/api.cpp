@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
 #include "auth/base64.hpp"
 #include "core/text.hpp"
 #include "github/names.hpp"
@@ -14,19 +18,29 @@ namespace json = boost::json;
 
 namespace {
 
-Result<HttpAnswer> call(const std::string& token, std::string_view method, const std::string& url,
-                        const json::value* body, bool api_version = true) {
+// `body_text` is the request body as sent (JSON), moved into the call so a
+// large blob body is never copied.
+Result<HttpAnswer> call_text(const std::string& token, std::string_view method,
+                             const std::string& url, std::optional<std::string> body_text,
+                             bool api_version = true) {
     HttpCall c;
     c.method = std::string(method);
     c.url = url;
     c.headers = {"Authorization: Bearer " + token, "Accept: application/vnd.github+json"};
     if (api_version) c.headers.push_back("X-GitHub-Api-Version: 2022-11-28");
-    if (body != nullptr) {
-        c.body = json::serialize(*body);
+    if (body_text) {
+        c.body = std::move(*body_text);
         c.has_body = true;
         c.headers.push_back("Content-Type: application/json");
     }
     return perform(c);
+}
+
+Result<HttpAnswer> call(const std::string& token, std::string_view method, const std::string& url,
+                        const json::value* body, bool api_version = true) {
+    std::optional<std::string> text;
+    if (body != nullptr) text = json::serialize(*body);
+    return call_text(token, method, url, std::move(text), api_version);
 }
 
 Result<json::value> decode(std::string_view text) {
@@ -61,13 +75,67 @@ std::string api_error(const HttpAnswer& a) {
     return m.empty() ? fmt::format("GitHub API lỗi ({})", a.status) : m;
 }
 
-Result<std::string> post_for_sha(const std::string& token, const std::string& url,
-                                 const json::value& body, std::string_view missing) {
-    json::value out;
-    if (auto st = githubJSON(token, "POST", url, &body, &out); !st) return st.error();
-    std::string sha = text_of(out, "sha");
+// The `sha` of a successful answer, else the error as githubJSON words it.
+Result<std::string> sha_of(const Result<HttpAnswer>& a, std::string_view missing) {
+    if (!a) return a.error();
+    if (a->status >= 300) return make_error(api_error(*a));
+    auto v = decode(a->body);
+    if (!v) return v.error();
+    std::string sha = text_of(*v, "sha");
     if (sha.empty()) return make_error(std::string(missing));
     return sha;
+}
+
+Result<std::string> post_for_sha(const std::string& token, const std::string& url,
+                                 const json::value& body, std::string_view missing) {
+    return sha_of(call(token, "POST", url, &body), missing);
+}
+
+// The body of a blob request, {"encoding":"base64","content":"..."}, with the
+// Base64 written straight into it as the content arrives in pieces: the only
+// whole copy of an entry is this text. Base64 needs no JSON escaping.
+class BlobBody {
+  public:
+    explicit BlobBody(std::uint64_t size_hint) {
+        text_.reserve(kHead.size() + 4 * ((size_hint + 2) / 3) + kTail.size());
+        text_.append(kHead);
+    }
+    void append(std::string_view piece) {
+        while (!piece.empty() && !carry_.empty() && carry_.size() < 3) {
+            carry_.push_back(piece.front());
+            piece.remove_prefix(1);
+        }
+        if (carry_.size() == 3) {
+            text_ += auth::base64_encode(carry_);
+            carry_.clear();
+        }
+        // Whole groups of three bytes, a slice at a time.
+        constexpr std::size_t kSlice = 3 * 16384;
+        while (piece.size() >= 3) {
+            std::size_t n = std::min(kSlice, piece.size() / 3 * 3);
+            text_ += auth::base64_encode(piece.substr(0, n));
+            piece.remove_prefix(n);
+        }
+        carry_.append(piece);
+    }
+    std::string finish() && {
+        text_ += auth::base64_encode(carry_);
+        text_.append(kTail);
+        return std::move(text_);
+    }
+
+  private:
+    static constexpr std::string_view kHead = R"({"encoding":"base64","content":")";
+    static constexpr std::string_view kTail = R"("})";
+    std::string text_;
+    std::string carry_;  // at most two bytes of an unfinished group
+};
+
+Result<std::string> post_blob(const std::string& token, std::string_view owner,
+                              std::string_view repo, std::string body) {
+    return sha_of(
+        call_text(token, "POST", githubRepoAPI(owner, repo, "/git/blobs"), std::move(body)),
+        "GitHub không trả blob sha");
 }
 
 }  // namespace
@@ -199,30 +267,35 @@ Result<std::vector<ListedRepo>> githubListUserRepos(const std::string& token) {
     return out;
 }
 
-Result<BranchTip> githubBranchTip(const std::string& token, std::string_view owner,
-                                  std::string_view repo, std::string_view branch) {
-    json::value ref;
-    auto st = githubJSON(token, "GET",
-                         githubRepoAPI(owner, repo, "/git/ref/heads/" + path_escape(branch)),
-                         nullptr, &ref);
-    if (!st) return st.error();
+Result<std::optional<BranchTip>> githubBranchTip(const std::string& token, std::string_view owner,
+                                                 std::string_view repo, std::string_view branch) {
+    auto a = call(token, "GET", githubRepoAPI(owner, repo, "/git/ref/heads/" + path_escape(branch)),
+                  nullptr);
+    if (!a) return a.error();
+    // No such branch, or a repository without any commit (GitHub answers
+    // 409 "Git Repository is empty."): the only cases without a parent.
+    if (a->status == 404 || a->status == 409) return std::optional<BranchTip>{};
+    if (a->status >= 300) return make_error(api_error(*a));
+    auto ref = decode(a->body);
+    if (!ref) return ref.error();
     BranchTip tip;
-    tip.commit_sha = nested_text(ref, "object", "sha");
+    tip.commit_sha = nested_text(*ref, "object", "sha");
     if (tip.commit_sha.empty()) return make_error("không lấy được commit hiện tại");
     json::value commit;
-    st = githubJSON(token, "GET",
-                    githubRepoAPI(owner, repo, "/git/commits/" + path_escape(tip.commit_sha)),
-                    nullptr, &commit);
+    auto st = githubJSON(token, "GET",
+                         githubRepoAPI(owner, repo, "/git/commits/" + path_escape(tip.commit_sha)),
+                         nullptr, &commit);
     if (!st) return st.error();
     tip.tree_sha = nested_text(commit, "tree", "sha");
-    return tip;
+    if (tip.tree_sha.empty()) return make_error("không lấy được commit hiện tại");
+    return std::optional<BranchTip>(std::move(tip));
 }
 
 Result<std::string> githubCreateBlob(const std::string& token, std::string_view owner,
                                      std::string_view repo, std::string_view bytes) {
-    json::value body = {{"encoding", "base64"}, {"content", auth::base64_encode(bytes)}};
-    return post_for_sha(token, githubRepoAPI(owner, repo, "/git/blobs"), body,
-                        "GitHub không trả blob sha");
+    BlobBody body(bytes.size());
+    body.append(bytes);
+    return post_blob(token, owner, repo, std::move(body).finish());
 }
 
 Result<std::string> githubCreateTree(const std::string& token, std::string_view owner,
@@ -250,18 +323,18 @@ Result<std::string> githubCreateCommit(const std::string& token, std::string_vie
 
 Status githubUpdateBranchRef(const std::string& token, std::string_view owner,
                              std::string_view repo, std::string_view branch,
-                             std::string_view commit) {
-    const std::string ref_url =
-        githubRepoAPI(owner, repo, "/git/refs/heads/" + path_escape(branch));
-    json::value move = {{"sha", commit}, {"force", false}};
-    if (githubJSON(token, "PATCH", ref_url, &move)) return {};
+                             std::string_view commit, bool branch_exists) {
+    // Never with force: a branch that moved meanwhile refuses the update,
+    // and one created meanwhile refuses the creation; either failure is the
+    // caller's, and GitHub's history stays as it is.
+    if (branch_exists) {
+        json::value move = {{"sha", commit}, {"force", false}};
+        return githubJSON(token, "PATCH",
+                          githubRepoAPI(owner, repo, "/git/refs/heads/" + path_escape(branch)),
+                          &move);
+    }
     json::value create = {{"ref", "refs/heads/" + std::string(branch)}, {"sha", commit}};
-    auto created = githubJSON(token, "POST", githubRepoAPI(owner, repo, "/git/refs"), &create);
-    if (created) return {};
-    if (to_lower_ascii(created.error().message).find("already exists") == std::string::npos)
-        return created;
-    json::value force = {{"sha", commit}, {"force", true}};
-    return githubJSON(token, "PATCH", ref_url, &force);
+    return githubJSON(token, "POST", githubRepoAPI(owner, repo, "/git/refs"), &create);
 }
 
 PushOutcome githubPushFiles(const std::string& token, std::string_view owner, std::string_view repo,
@@ -272,19 +345,27 @@ PushOutcome githubPushFiles(const std::string& token, std::string_view owner, st
         out.error = make_error("không có file để đẩy");
         return out;
     }
-    // An empty or missing branch is not an error: the commit becomes a root.
-    BranchTip tip;
-    if (auto t = githubBranchTip(token, owner, repo, branch)) tip = std::move(*t);
+    // Only a branch that does not exist yet takes a root commit. Any other
+    // failure to read its tip ends the push before anything is sent: a
+    // commit without parent would replace the branch's history.
+    auto found = githubBranchTip(token, owner, repo, branch);
+    if (!found) {
+        out.error = found.error();
+        return out;
+    }
+    const std::optional<BranchTip>& tip = *found;
 
     std::vector<TreeEntry> entries;
     entries.reserve(files.size());
     for (const auto& f : files) {
         Result<std::string> sha = make_error("");
         {
-            // The content lives only while its blob is made.
-            auto content = f.read();
-            sha = content ? githubCreateBlob(token, owner, repo, *content)
-                          : Result<std::string>(content.error());
+            // The request body is the only copy of the content, and it lives
+            // only while its blob is made.
+            BlobBody body(f.size);
+            auto read = f.read([&body](std::string_view piece) { body.append(piece); });
+            sha = read ? post_blob(token, owner, repo, std::move(body).finish())
+                       : Result<std::string>(read.error());
         }
         if (!sha) {
             out.warnings.push_back(f.path + ": " + sha.error().message + " (bỏ qua)");
@@ -296,17 +377,19 @@ PushOutcome githubPushFiles(const std::string& token, std::string_view owner, st
         out.error = make_error("không đẩy được file nào lên GitHub");
         return out;
     }
-    auto tree = githubCreateTree(token, owner, repo, tip.tree_sha, entries);
+    auto tree = githubCreateTree(token, owner, repo, tip ? tip->tree_sha : "", entries);
     if (!tree) {
         out.error = tree.error();
         return out;
     }
-    auto commit = githubCreateCommit(token, owner, repo, *tree, tip.commit_sha, message);
+    auto commit =
+        githubCreateCommit(token, owner, repo, *tree, tip ? tip->commit_sha : "", message);
     if (!commit) {
         out.error = commit.error();
         return out;
     }
-    if (auto moved = githubUpdateBranchRef(token, owner, repo, branch, *commit); !moved) {
+    if (auto moved = githubUpdateBranchRef(token, owner, repo, branch, *commit, tip.has_value());
+        !moved) {
         out.error = moved.error();
         return out;
     }

@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -60,8 +61,10 @@ Result<std::vector<ListedRepo>> githubListUserRepos(const std::string& token);
 struct BranchTip {
     std::string commit_sha, tree_sha;
 };
-Result<BranchTip> githubBranchTip(const std::string& token, std::string_view owner,
-                                  std::string_view repo, std::string_view branch);
+// None when the branch does not exist (404) or the repository has no commit
+// yet (409); any other failure is an error.
+Result<std::optional<BranchTip>> githubBranchTip(const std::string& token, std::string_view owner,
+                                                 std::string_view repo, std::string_view branch);
 
 Result<std::string> githubCreateBlob(const std::string& token, std::string_view owner,
                                      std::string_view repo, std::string_view bytes);
@@ -75,16 +78,20 @@ Result<std::string> githubCreateTree(const std::string& token, std::string_view 
 Result<std::string> githubCreateCommit(const std::string& token, std::string_view owner,
                                        std::string_view repo, std::string_view tree,
                                        std::string_view parent, std::string_view message);
-// Fast-forward; else create the branch; else, when it exists, force it.
+// An existing branch is fast-forwarded; a missing one is created. Never
+// with force.
 Status githubUpdateBranchRef(const std::string& token, std::string_view owner,
                              std::string_view repo, std::string_view branch,
-                             std::string_view commit);
+                             std::string_view commit, bool branch_exists);
 
-// A file to push whose content is read only when its blob is made, so a
-// large publish never holds more than one file in memory.
+// A file to push whose content is read only when its blob is made, in
+// pieces handed to the sink, so a large publish never holds more than the
+// request body of one file.
+using ContentSink = std::function<void(std::string_view piece)>;
 struct PushFile {
     std::string path;
-    std::function<Result<std::string>()> read;
+    std::uint64_t size = 0;  // expected bytes, to size the request body once
+    std::function<Status(const ContentSink& sink)> read;
 };
 
 struct PushOutcome {
@@ -93,7 +100,9 @@ struct PushOutcome {
     std::optional<Error> error;  // the warnings stand either way
 };
 // One commit on top of the branch (files of the branch that are not in the
-// set stay); blobs that fail (reading included) become warnings.
+// set stay); blobs that fail (reading included) become warnings. A branch
+// that does not exist gets a root commit; a tip that cannot be read ends the
+// push before any blob is sent.
 PushOutcome githubPushFiles(const std::string& token, std::string_view owner, std::string_view repo,
                             std::string_view branch, const std::vector<PushFile>& files,
                             std::string_view message);

@@ -48,8 +48,10 @@ std::optional<ConnectionStatus> connection_status(db::Database& db, std::uint64_
     return ConnectionStatus{(*row)->github_login, (*row)->scope, (*row)->connected_at};
 }
 
-void disconnect(db::Database& db, std::uint64_t staff_id) {
-    (void)db::remove<StaffGitHubAuth>(db, "staff_id = ?", {staff_id});
+Status disconnect(db::Database& db, std::uint64_t staff_id) {
+    auto removed = db::remove<StaffGitHubAuth>(db, "staff_id = ?", {staff_id});
+    if (!removed) return removed.error();
+    return {};
 }
 
 }  // namespace tavrin::github

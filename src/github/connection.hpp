@@ -38,6 +38,6 @@ struct ConnectionStatus {
 std::optional<ConnectionStatus> connection_status(db::Database& db, std::uint64_t staff_id);
 
 // Failures are ignored: the answer is the same either way.
-void disconnect(db::Database& db, std::uint64_t staff_id);
+Status disconnect(db::Database& db, std::uint64_t staff_id);
 
 }  // namespace tavrin::github

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "core/text.hpp"
 #include "db/record.hpp"
@@ -33,21 +35,17 @@ std::int64_t unix_now() {
         .count();
 }
 
-Result<std::string> read_entry(const exams::ZipEntryRef& ref) {
+// Streams an entry's content to the sink in pieces.
+Status read_entry(const exams::ZipEntryRef& ref, const ContentSink& sink) {
     auto reader = exams::EntryReader::open(ref);
     if (!reader) return reader.error();
-    std::string content(ref.size, '\0');
-    std::size_t got = 0;
+    std::string buf(64 * 1024, '\0');
     for (;;) {
-        char extra;
-        const bool room_left = got < content.size();
-        auto n = (*reader)->read(room_left ? content.data() + got : &extra,
-                                 room_left ? content.size() - got : 1);
+        auto n = (*reader)->read(buf.data(), buf.size());
         if (!n) return n.error();
-        if (*n == 0) break;
-        got += *n;
+        if (*n == 0) return {};
+        sink(std::string_view(buf.data(), *n));
     }
-    return content;
 }
 
 // A found repository: its name as its address says, else the name asked for.
@@ -56,6 +54,8 @@ EnsuredRepo found_repo(const FetchedRepo& f, std::string_view asked) {
     return {ref ? ref->name : trimGitHubRepoName(asked), f.html_url};
 }
 
+// Clears a stale saved address. A failure leaves it in place: this publish
+// goes on without it, and the next one finds it stale again.
 void clear_addresses(db::Database& db, std::string_view table, std::uint64_t id) {
     (void)db::update_columns(db, table,
                              {{"git_repo_url", std::string()}, {"git_publish_url", std::string()}},
@@ -67,6 +67,25 @@ std::string student_folder(const exams::SubmissionRow& row) {
 }
 
 }  // namespace
+
+namespace {
+
+std::mutex publishing_mu;
+std::set<std::uint64_t> publishing_rooms;
+
+}  // namespace
+
+std::shared_ptr<RoomPublishClaim> RoomPublishClaim::take(std::uint64_t room_id) {
+    std::lock_guard lk(publishing_mu);
+    if (!publishing_rooms.insert(room_id).second) return nullptr;
+    return std::make_shared<RoomPublishClaim>(room_id);
+}
+
+void RoomPublishClaim::release() {
+    if (released_.exchange(true)) return;
+    std::lock_guard lk(publishing_mu);
+    publishing_rooms.erase(room_id_);
+}
 
 LazyFileSet collect_publish_files(const std::vector<exams::SubmissionRow>& rows,
                                   bool student_folders) {
@@ -88,7 +107,8 @@ LazyFileSet collect_publish_files(const std::vector<exams::SubmissionRow>& rows,
                 out.warnings.push_back(dest + ": file quá lớn (>100MB), bỏ qua");
                 return {};
             }
-            PushFile file{dest, [ref] { return read_entry(ref); }};
+            PushFile file{dest, ref.size,
+                          [ref](const ContentSink& sink) { return read_entry(ref, sink); }};
             if (auto it = at.find(dest); it != at.end()) {
                 out.files[it->second] = std::move(file);
             } else {
@@ -221,6 +241,9 @@ std::variant<RoomPublished, PublishFailure> publish_room(
                               std::move(warnings)};
 
     // Only the publishing columns: the room may have been edited meanwhile.
+    // GitHub holds the commit and the answer carries both addresses; a
+    // failed save shows as the room's older addresses, and the next publish
+    // finds the repository again through the registry.
     (void)db::update_columns(db, "exam_rooms",
                              {{"git_repo_url", room.git_repo_url},
                               {"git_branch", room.git_branch},
@@ -267,6 +290,9 @@ std::variant<StudentsPublished, PublishFailure> publish_students(
             warnings.push_back(folder + ": " + pushed.error->message);
             continue;
         }
+        // As for a room: the answer carries the address; a failed save
+        // shows as the submission's older one, and the registry still
+        // finds the repository.
         (void)db::update_columns(
             db, "exam_submissions",
             {{"git_repo_url", repo->html_url}, {"git_publish_url", pushed.branch_url}}, "id = ?",

@@ -4,8 +4,10 @@
 // when its blob is made, so a large room never sits in memory at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -62,6 +64,25 @@ Result<PublishRepo> resolvePublishRepo(db::Database& db, std::uint64_t staff_id,
 
 RepoRef resolveGitPushTarget(const std::string& token, std::string_view fallback_owner,
                              std::string_view name, std::string_view html_url);
+
+// Publishes of one room run one at a time in this process (room and
+// per-student mode alike): two at once would push on top of each other's
+// tip and race for the same repository names. A claim is held from before
+// the work is queued until release() (or its end, if the work never ran).
+class RoomPublishClaim {
+  public:
+    // None when a publish of the room is already running.
+    static std::shared_ptr<RoomPublishClaim> take(std::uint64_t room_id);
+    explicit RoomPublishClaim(std::uint64_t room_id) : room_id_(room_id) {}
+    RoomPublishClaim(const RoomPublishClaim&) = delete;
+    RoomPublishClaim& operator=(const RoomPublishClaim&) = delete;
+    ~RoomPublishClaim() { release(); }
+    void release();
+
+  private:
+    std::uint64_t room_id_;
+    std::atomic<bool> released_{false};
+};
 
 // What a publish gives back; a failure keeps the warnings gathered so far.
 enum class PublishStage { file_set, repository, push, nobody_published };

@@ -31,21 +31,13 @@ bool exists(db::Database& db, std::string_view where, const db::Params& params) 
     return rows && !rows->empty();
 }
 
+// A failed clear leaves an address to a repository that is gone; the next
+// publish of the room or submission finds it stale and clears it.
 void clear_addresses(db::Database& db, std::string_view table, std::string_view where,
                      const db::Params& params) {
     (void)db::update_columns(db, table,
                              {{"git_repo_url", std::string()}, {"git_publish_url", std::string()}},
                              where, params, table == "exam_rooms");
-}
-
-// LIKE treats "_" and "%" as wildcards, and GitHub names may hold "_".
-std::string like_prefix(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
-        out.push_back(c);
-    }
-    return out + "%";
 }
 
 }  // namespace
@@ -63,6 +55,10 @@ void recordStaffGitHubRepo(db::Database& db, const RepoRecord& r) {
     row.student_label = r.label;
     row.exam_room_id = r.exam_room_id;
     row.submission_id = r.submission_id;
+    // Never fails a publish that GitHub accepted: a row that is missing
+    // only loses the listing's room and label (a created repository is
+    // still marked by its description), and the room's saved address still
+    // finds the repository again.
     (void)db::remove<StaffGitHubRepo>(db, "staff_id = ? AND owner_login = ? AND repo_name = ?",
                                       {row.staff_id, row.owner_login, row.repo_name});
     (void)db::insert(db, row);
@@ -99,13 +95,6 @@ void clearLinkedGitURLs(db::Database& db, const StaffGitHubRepo& row) {
     if (row.submission_id)
         clear_addresses(db, "exam_submissions", "id = ? AND git_repo_url = ?",
                         {*row.submission_id, url});
-}
-
-void clearLinkedGitURLsByName(db::Database& db, std::string_view owner, std::string_view name) {
-    const std::string pattern =
-        like_prefix(web_base_url() + "/" + std::string(owner) + "/" + std::string(name));
-    for (std::string_view table : {"exam_rooms", "exam_submissions"})
-        clear_addresses(db, table, "git_repo_url LIKE ?", {pattern});
 }
 
 std::optional<StaffGitHubRepo> newest_room_repo(db::Database& db, std::uint64_t staff_id,
@@ -217,15 +206,20 @@ BulkDeleteOutcome delete_repos(db::Database& db, std::uint64_t staff_id, const s
             out.failures.push_back(t.name + ": " + st.error().message);
             continue;
         }
+        ++out.deleted;
+        // Only addresses that the caller's own registry row links to this
+        // repository are cleared; rooms and submissions of others (or not
+        // recorded) keep theirs. A failed read or write here leaves an
+        // address to a repository that is gone: the next publish finds it
+        // stale and clears it (ensure_repo, step 1).
         auto row = db::first<StaffGitHubRepo>(
             db, "staff_id = ? AND owner_login = ? AND repo_name = ?", {staff_id, t.owner, t.name});
-        if (row && *row) {
-            (void)db::remove<StaffGitHubRepo>(db, "id = ?", {(*row)->id});
-            clearLinkedGitURLs(db, **row);
-        } else {
-            clearLinkedGitURLsByName(db, t.owner, t.name);
-        }
-        ++out.deleted;
+        if (!row || !*row) continue;
+        // A row left behind names a repository that is gone: the listing
+        // never shows it (GitHub does not list it) and a publish that
+        // finds it checks the repository first.
+        (void)db::remove<StaffGitHubRepo>(db, "id = ?", {(*row)->id});
+        clearLinkedGitURLs(db, **row);
     }
     return out;
 }

@@ -41,9 +41,6 @@ std::unordered_map<std::string, RepoMeta> buildRepoMetaMap(db::Database& db,
 // Empties the room's or submission's addresses that still point to the
 // row's repository.
 void clearLinkedGitURLs(db::Database& db, const models::StaffGitHubRepo& row);
-// Empties every room and submission address under the repository's web
-// address.
-void clearLinkedGitURLsByName(db::Database& db, std::string_view owner, std::string_view name);
 
 // The newest row of a room (mode "room") or of a submission (mode "student").
 std::optional<models::StaffGitHubRepo> newest_room_repo(db::Database& db, std::uint64_t staff_id,

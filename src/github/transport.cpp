@@ -30,9 +30,21 @@ std::optional<std::int64_t> parse_int(std::string_view s) {
     return v;
 }
 
+struct BodySink {
+    std::string* body;
+    std::size_t limit;
+    bool too_large = false;
+};
+
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
-    return size * n;
+    auto* sink = static_cast<BodySink*>(user);
+    const std::size_t bytes = size * n;
+    if (sink->body->size() + bytes > sink->limit) {
+        sink->too_large = true;
+        return 0;  // ends the transfer
+    }
+    sink->body->append(data, bytes);
+    return bytes;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -93,8 +105,9 @@ Result<HttpAnswer> perform_once(const HttpCall& call, const RetryPolicy& policy)
     curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(policy.request_timeout.count()));
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    BodySink sink{&answer.body, policy.max_answer_bytes};
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer);
     CURLcode rc = curl_easy_perform(h);
@@ -102,6 +115,9 @@ Result<HttpAnswer> perform_once(const HttpCall& call, const RetryPolicy& policy)
     // The handle keeps pointers to this call's buffers until the next reset.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    if (sink.too_large)
+        return make_error("GitHub answer larger than " + std::to_string(policy.max_answer_bytes) +
+                          " bytes");
     if (rc != CURLE_OK) return make_error(error[0] != 0 ? error : curl_easy_strerror(rc));
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
     return answer;

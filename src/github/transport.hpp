@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,11 +40,17 @@ struct HttpAnswer {
     std::string header(std::string_view lower_name) const;
 };
 
+// Largest answer body read from GitHub. Its JSON answers are far smaller (a
+// listing page of 100 repositories is well under a mebibyte); a peer that
+// sends more fails the call rather than filling the server's memory.
+inline constexpr std::size_t kMaxGitHubAnswerBytes = 16u << 20;
+
 struct RetryPolicy {
     int max_retries = 4;
     std::chrono::seconds max_wait{60};  // per wait; a longer demand is cut to this
     std::chrono::seconds connect_timeout{10};
     std::chrono::seconds request_timeout{120};
+    std::size_t max_answer_bytes = kMaxGitHubAnswerBytes;
 };
 
 // How long GitHub asks the caller to wait before trying again, or nothing
@@ -51,7 +58,8 @@ struct RetryPolicy {
 std::optional<std::chrono::seconds> throttle_wait(const HttpAnswer& a, std::int64_t now_unix);
 
 // A transport failure gives libcurl's error text (which never holds request
-// headers, so never the token). A throttled call is repeated after the wait;
+// headers, so never the token); an answer larger than the policy's bound
+// gives "GitHub answer larger than N bytes". A throttled call is repeated after the wait;
 // when the retries are spent the last answer is returned as it is.
 Result<HttpAnswer> perform(const HttpCall& call, const RetryPolicy& policy = {});
 

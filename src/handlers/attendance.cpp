@@ -219,8 +219,10 @@ http::Handler PushAttendanceToQLDTHandler(app::Services& s) {
                                                              {"body", sent.body}}));
                 }
                 // The portal has the statuses; a failed stamp only shows
-                // the period as not pushed yet.
-                (void)attendance::mark_pushed(s.db, rk, date, period, round_ms(now()));
+                // the period as not pushed yet (the view's push time), and
+                // pushing again sends the same statuses.
+                (void)attendance::mark_pushed(s.db, rk, date, period, plan.read_at,
+                                              round_ms(now()));
                 done(http::json(200, json::object{{"ok", true},
                                                   {"message", "Đã đẩy điểm danh lên QLĐT"},
                                                   {"studentCount", plan.payload.students.size()}}));

@@ -214,6 +214,9 @@ http::Handler GetClassCoursesHandler(app::Services& s) {
                 auto live = s.portal.GetClassCourses(portal::Context::none(), token, rk_id);
                 if (live && !live->data.empty()) {
                     auto entries = portal::qldtCourseItemsToDTO(live->data);
+                    // The live list is answered either way; a failed save
+                    // only leaves the stored copy (shown without a token)
+                    // older.
                     (void)portal::UpsertClassCourses(s.db, rk_id, entries);
                     return done(http::json(
                         200, json::object{{"data", course_entries(entries)}, {"source", "qldt"}}));

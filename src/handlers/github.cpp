@@ -110,6 +110,17 @@ std::variant<PublishStart, http::Response> start_publish(app::Services& s, http:
     return p;
 }
 
+// A second publish of a room while one runs (new answer: 409).
+std::variant<std::shared_ptr<github::RoomPublishClaim>, http::Response> claim_room(
+    std::uint64_t room_id) {
+    auto claim = github::RoomPublishClaim::take(room_id);
+    if (!claim)
+        return http::error(409,
+                           "Phòng thi đang được đẩy lên GitHub; vui lòng đợi lần đẩy trước xong "
+                           "rồi thử lại");
+    return claim;
+}
+
 http::Response publish_failure(const github::PublishFailure& f) {
     using github::PublishStage;
     const int status = f.stage == PublishStage::file_set ? 500 : 502;
@@ -159,7 +170,9 @@ http::Handler GitHubStatusHandler(app::Services& s) {
 
 http::Handler GitHubDisconnectHandler(app::Services& s) {
     return [&s](http::Request& req) {
-        github::disconnect(s.db, StaffIDFromCtx(req));
+        // A connection that is still stored must not read as gone.
+        if (auto st = github::disconnect(s.db, StaffIDFromCtx(req)); !st)
+            return http::error(500, st.error().message);
         return http::ok();
     };
 }
@@ -226,8 +239,13 @@ http::Handler PublishExamSubmissionsGitHandler(app::Services& s) {
     return [&s](http::Request& req) {
         auto start = start_publish(s, req);
         if (auto* refused = std::get_if<http::Response>(&start)) return std::move(*refused);
-        return on_outbound(s, [&s, p = std::get<PublishStart>(std::move(start))] {
+        auto p = std::get<PublishStart>(std::move(start));
+        auto claimed = claim_room(p.room.id);
+        if (auto* busy = std::get_if<http::Response>(&claimed)) return std::move(*busy);
+        auto claim = std::get<std::shared_ptr<github::RoomPublishClaim>>(std::move(claimed));
+        return on_outbound(s, [&s, p = std::move(p), claim] {
             auto outcome = github::publish_room(s.db, p.staff_id, p.conn, p.room, p.rows);
+            claim->release();
             if (auto* f = std::get_if<github::PublishFailure>(&outcome)) return publish_failure(*f);
             auto& done = std::get<github::RoomPublished>(outcome);
             return http::json(200, json::object{{"ok", true},
@@ -246,8 +264,13 @@ http::Handler PublishExamSubmissionsGitPerStudentHandler(app::Services& s) {
     return [&s](http::Request& req) {
         auto start = start_publish(s, req);
         if (auto* refused = std::get_if<http::Response>(&start)) return std::move(*refused);
-        return on_outbound(s, [&s, p = std::get<PublishStart>(std::move(start))] {
+        auto p = std::get<PublishStart>(std::move(start));
+        auto claimed = claim_room(p.room.id);
+        if (auto* busy = std::get_if<http::Response>(&claimed)) return std::move(*busy);
+        auto claim = std::get<std::shared_ptr<github::RoomPublishClaim>>(std::move(claimed));
+        return on_outbound(s, [&s, p = std::move(p), claim] {
             auto outcome = github::publish_students(s.db, p.staff_id, p.conn, p.room, p.rows);
+            claim->release();
             if (auto* f = std::get_if<github::PublishFailure>(&outcome)) return publish_failure(*f);
             auto& done = std::get<github::StudentsPublished>(outcome);
             json::array repos;

@@ -30,10 +30,15 @@ ClassesSyncJob::ClassesSyncJob(Pacing pacing) : pacing_(pacing) {}
 
 bool ClassesSyncJob::Start(db::Database& db, const portal::Client& client, std::string token) {
     if (!status_.begin({})) return false;
-    thread_.launch([this, &db, &client, token = std::move(token)] {
-        run(db, client, token);
-        status_.end();
-    });
+    thread_.launch(
+        [this, &db, &client, token = std::move(token)] {
+            run(db, client, token);
+            status_.end();
+        },
+        [this](const std::string& what) {
+            status_.fail("sync failed: " + what);
+            status_.end();
+        });
     return true;
 }
 
@@ -199,15 +204,21 @@ void ClassesSyncJob::run(db::Database& db, const portal::Client& client, const s
 
     // Classes the portal no longer lists. Rows of other tables that refer to
     // them (timetables, memberships, attendance) stay.
+    // A failed deletion ends the run with its error: the dropped classes
+    // are still listed, and the run must not read as done.
+    Result<db::ExecResult> removed = db::ExecResult{};
     if (ids.empty()) {
-        (void)db.exec("DELETE FROM `classes`");
+        removed = db.exec("DELETE FROM `classes`");
     } else {
         std::string sql = "DELETE FROM `classes` WHERE rk_id NOT IN (";
         for (std::size_t i = 0; i < ids.size(); ++i) sql += i ? ",?" : "?";
         sql += ")";
-        (void)db.exec(sql, ids);
+        removed = db.exec(sql, ids);
     }
     if (changed_) changed_();
+    if (!removed)
+        return status_.fail("Failed to remove classes the portal no longer lists: " +
+                            removed.error().message);
 }
 
 }  // namespace tavrin::sync

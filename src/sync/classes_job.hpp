@@ -47,7 +47,7 @@ class ClassesSyncJob {
     Pacing pacing_;
     std::function<void()> changed_;
     JobStatus<ClassesSyncStatus> status_;
-    RunThread thread_;  // last: joined before the rest goes away
+    RunThread thread_{"classes sync"};  // last: joined before the rest goes away
 };
 
 }  // namespace tavrin::sync

@@ -1,6 +1,9 @@
 #include "sync/job.hpp"
 
 #include <ctime>
+#include <exception>
+
+#include "core/log.hpp"
 
 namespace tavrin::sync {
 
@@ -17,10 +20,23 @@ RunThread::~RunThread() {
     wait();
 }
 
-void RunThread::launch(std::function<void()> body) {
+void RunThread::launch(std::function<void()> body,
+                       std::function<void(const std::string& what)> escaped) {
     std::lock_guard lk(thread_mu_);
     if (thread_.joinable()) thread_.join();  // the previous run has ended
-    thread_ = std::thread(std::move(body));
+    thread_ = std::thread([name = name_, body = std::move(body), escaped = std::move(escaped)] {
+        std::string what;
+        try {
+            body();
+            return;
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+            what = "unknown exception";
+        }
+        log::error("{}: run failed: {}", name, what);
+        if (escaped) escaped(what);
+    });
 }
 
 void RunThread::wait() {

@@ -68,10 +68,15 @@ class JobStatus {
 
 // One background run at a time. The run's thread is joined before the next
 // run starts and when the owner goes away (which asks the run to stop).
+// An exception out of a run is logged under the job's name and handed to
+// `escaped` (which ends the run's status), so the process and later runs go
+// on.
 class RunThread {
   public:
+    explicit RunThread(std::string name) : name_(std::move(name)) {}
     ~RunThread();
-    void launch(std::function<void()> body);
+    void launch(std::function<void()> body,
+                std::function<void(const std::string& what)> escaped = {});
     // Waits for the current run, if any, to end.
     void wait();
     // Asks the run to stop at its next pause; true when asked.
@@ -80,6 +85,7 @@ class RunThread {
     void pause(std::chrono::milliseconds d);
 
   private:
+    std::string name_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::atomic<bool> stopping_{false};

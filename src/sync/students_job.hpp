@@ -45,7 +45,7 @@ class StudentsSyncJob {
 
     Pacing pacing_;
     JobStatus<StudentsSyncStatus> status_;
-    RunThread thread_;  // last: joined before the rest goes away
+    RunThread thread_{"students sync"};  // last: joined before the rest goes away
 };
 
 }  // namespace tavrin::sync

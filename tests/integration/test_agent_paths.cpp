@@ -13,6 +13,7 @@
 #include "models/exams.hpp"
 #include "support/http_client.hpp"
 #include "support/school.hpp"
+#include "support/server_process.hpp"
 #include "support/server_suite.hpp"
 #include "support/test_database.hpp"
 
@@ -365,6 +366,73 @@ BOTH_CACHE_MODES(AllowedAppsOfAClass) {
         << "an empty list counts as none";
     EXPECT_EQ(s.agent.get("/api/classes/x/allowed-apps").json(),
               (json::object{{"error", "Invalid class rkId"}}));
+}
+
+// A table held by another connection makes the server's reads of it fail
+// once DB_TIMEOUT runs out. Released when it goes.
+class HeldTable {
+  public:
+    HeldTable(db::Database& db, const std::string& table) : lease_(db.acquire()) {
+        EXPECT_TRUE(lease_.ok()) << lease_.error().message;
+        if (lease_) held_ = (*lease_)->exec_text("LOCK TABLES " + table + " WRITE").ok();
+        EXPECT_TRUE(held_);
+    }
+    ~HeldTable() {
+        if (held_) {
+            EXPECT_TRUE((*lease_)->exec_text("UNLOCK TABLES").ok());
+        }
+    }
+
+  private:
+    Result<db::Lease> lease_;
+    bool held_ = false;
+};
+
+// With the cache on, a database failure while an exam runs must not tell
+// the agent "no exam, blocker off": a failed refill answers from the last
+// good snapshot, and a snapshot built from a failed read is never kept.
+TEST(AgentCacheFailures, AFailedRefillAnswersFromTheLastGoodSnapshot) {
+    TAVRIN_REQUIRE_DB();
+    use_school_tz();
+    ServerOptions o;
+    o.env = {{"TZ", kSchoolTz}, {"AGENT_CACHE_SECONDS", "600"}, {"DB_TIMEOUT", "2"}};
+    ServerProcess server(o);
+    auto db = connect_database(server.db_name());
+    Client staff(server.base_url());
+    staff.set_token(make_staff_token(*db, "teacher@school.edu.vn"));
+    School s{staff, Client(server.base_url()), *db, true};
+    const int day = today_index();
+    add_class(*db, 651, "Lớp thi");
+    add_class(*db, 652, "Lớp học");
+    add_student(*db, 6501, "An");
+    add_student(*db, 6502, "Bình");
+    enrol(*db, 651, 6501);
+    enrol(*db, 652, 6502);
+    s.keywords(651, "word");
+    s.keywords(652, "excel");
+    add_slot(*db, 651, day, 1, hhmm_from_now(-30), hhmm_from_now(30), "Toán");
+    add_slot(*db, 652, day, 1, hhmm_from_now(-30), hhmm_from_now(30), "Lý");
+    add_exam(*db, 6501, "Giữa kỳ", "calc");
+
+    ASSERT_EQ(s.status(6501).at("monitorMode"), "exam");
+    // Any staff write makes every kept snapshot out of date: the next poll
+    // reads again.
+    s.keywords(653, "paint");
+    {
+        HeldTable held(*db, "class_students");
+        auto during = s.status(6501);
+        EXPECT_EQ(during.at("monitorMode"), "exam") << during;
+        EXPECT_EQ(during.at("blockerActive"), true);
+        EXPECT_EQ(during.at("classRkId"), 651);
+        auto apps = s.agent.get("/api/classes/651/allowed-apps?studentId=6501").json();
+        EXPECT_EQ(apps.at("examMode"), true) << apps;
+        // No earlier snapshot of this student: the failure reads as no class.
+        EXPECT_EQ(s.status(6502).at("monitorMode"), "not_configured");
+    }
+    auto after = s.status(6502);
+    EXPECT_EQ(after.at("monitorMode"), "learning") << "the failed snapshot was not kept";
+    EXPECT_EQ(after.at("classRkId"), 652);
+    restore_tz();
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+
 #include "db/record.hpp"
 #include "models/attendance.hpp"
 #include "support/fake_portal.hpp"
@@ -122,8 +126,8 @@ TEST_F(AttendancePush, SendsThePeriodAndStampsIt) {
         << "records exist (the correction), so nothing is computed";
 
     auto view = staff().get("/api/classes/702/attendance?date=2026-12-15&period=1").json();
-    EXPECT_EQ(view.at("shift").at("qldtDirty"), true)
-        << "a view refreshes the records after a push";
+    EXPECT_EQ(view.at("shift").at("qldtDirty"), false)
+        << "a view that changes no value of a pushed record leaves it pushed";
     auto again = staff().post_json("/api/classes/702/attendance/push-qldt",
                                    R"({"date":"2026-12-15","period":1})");
     ASSERT_EQ(again.status, 200) << again.body;
@@ -144,6 +148,78 @@ TEST_F(AttendancePush, SendsThePeriodAndStampsIt) {
     auto after = staff().get("/api/classes/702/attendance?date=2026-12-15&period=1").json();
     EXPECT_FALSE(after.at("shift").at("pushedToQldtAt").is_null());
     EXPECT_EQ(after.at("data").at(0).as_object().contains("pushedToQldtAt"), true);
+}
+
+// A teacher's correction that lands while the portal is still answering
+// was not in the payload: the push must not stamp it, so the period reads
+// as changed since its push and the next push sends it.
+TEST_F(AttendancePush, ACorrectionDuringTheCallStaysUnpushed) {
+    use_portal_token(kPortalToken);
+    add_slot(*db_, 703, 2, 1, "07:00", "09:00", "Hóa", true, 77);  // Wednesday
+    for (std::int64_t s : {7201, 7202}) {
+        add_student(*db_, s, "S" + std::to_string(s));
+        enrol(*db_, 703, s);
+    }
+    const std::string view_path = "/api/classes/703/attendance?date=2026-12-16&period=1";
+    const std::string push_path = "/api/classes/703/attendance/push-qldt";
+    const std::string push_body = R"({"date":"2026-12-16","period":1})";
+    auto row_of = [](const json::value& view, std::int64_t student) {
+        for (auto& r : view.at("data").as_array())
+            if (r.at("studentRkId") == student) return r.as_object();
+        ADD_FAILURE() << "no row of " << student;
+        return json::object{};
+    };
+
+    portal_->on("POST", "/attendance", reply(200, R"({"statusCode":200})"));
+    ASSERT_EQ(staff().post_json(push_path, push_body).status, 200);
+    auto first = staff().get(view_path).json();
+    EXPECT_EQ(first.at("shift").at("qldtDirty"), false) << "viewing a pushed period";
+    EXPECT_EQ(staff().get(view_path).json().at("shift").at("qldtDirty"), false);
+    const auto first_stamp = row_of(first, 7202).at("pushedToQldtAt");
+
+    // The portal holds the second push until the correction is saved. The
+    // route outlives this test in the suite's portal: it owns its state.
+    struct Gate {
+        std::promise<void> arrived, release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> once{false};
+    };
+    auto gate = std::make_shared<Gate>();
+    portal_->on("POST", "/attendance", [gate](const RecordedRequest&) {
+        if (!gate->once.exchange(true)) {
+            gate->arrived.set_value();
+            gate->released.wait_for(std::chrono::seconds(30));
+        }
+        return reply(200, R"({"statusCode":200})");
+    });
+    auto pushing =
+        std::async(std::launch::async, [&] { return staff().post_json(push_path, push_body); });
+    ASSERT_EQ(gate->arrived.get_future().wait_for(std::chrono::seconds(30)),
+              std::future_status::ready);
+    auto corrected =
+        staff().put_json("/api/classes/703/attendance/status",
+                         R"({"date":"2026-12-16","period":1,"studentRkId":7202,"status":1})");
+    ASSERT_EQ(corrected.status, 200) << corrected.body;
+    gate->release.set_value();
+    auto pushed = pushing.get();
+    ASSERT_EQ(pushed.status, 200) << pushed.body;
+    auto sent = json::parse(portal_->requests_to("/attendance").back().body);
+    EXPECT_EQ(sent.at("students"),
+              json::parse(R"([{"student_id":7201,"status":0},{"student_id":7202,"status":0}])"))
+        << "the payload was read before the correction";
+
+    auto after = staff().get(view_path).json();
+    EXPECT_EQ(after.at("shift").at("qldtDirty"), true);
+    EXPECT_EQ(row_of(after, 7202).at("status"), 1);
+    EXPECT_EQ(row_of(after, 7202).at("pushedToQldtAt"), first_stamp)
+        << "the corrected record keeps its earlier push";
+    EXPECT_NE(row_of(after, 7201).at("pushedToQldtAt"), first_stamp);
+
+    portal_->on("POST", "/attendance", reply(200, R"({"statusCode":200})"));
+    ASSERT_EQ(staff().post_json(push_path, push_body).status, 200);
+    EXPECT_EQ(json::parse(portal_->requests_to("/attendance").back().body).at("students").at(1),
+              json::parse(R"({"student_id":7202,"status":1})"));
+    EXPECT_EQ(staff().get(view_path).json().at("shift").at("qldtDirty"), false);
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 
 #include "auth/jwt.hpp"
@@ -338,6 +340,78 @@ TEST_F(GitHub, PerStudentModeWithAMissingArchive) {
     EXPECT_EQ(reg[1].submission_id, third);
 }
 
+// A transient failure to read the branch tip ends the publish before any
+// blob is sent; the repository's history is never replaced.
+TEST_F(GitHub, AnUnreadableBranchTipEndsThePublish) {
+    auto s = connected("tipfail");
+    auto id = room("Tip");
+    submit(id, 8001, "SV80", "A", {{"a.txt", "a"}});
+    const std::string path = "/api/exam-rooms/" + std::to_string(id) + "/submissions/publish-git";
+    ASSERT_EQ(s.api.post_json(path, "").status, 200);
+    fake_->http().on("GET", "/repos/tipfail/tip/git/ref/heads/main",
+                     Reply{503, R"({"message":"Service Unavailable"})", "application/json", {}});
+    fake_->http().clear();
+    auto r = s.api.post_json(path, "");
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.json().at("error"), "Đẩy Git thất bại: Service Unavailable");
+    for (const auto& req : fake_->http().requests())
+        EXPECT_NE(req.method, "POST") << "sent after a failed tip read: " << req.target;
+    EXPECT_EQ(fake_->history("tipfail", "tip").size(), 2u);
+}
+
+// Two publishes of one room at once: the second is turned away with 409
+// while the first runs, whatever its mode, and the room is free after it.
+TEST_F(GitHub, TwoPublishesOfOneRoomRunOneAtATime) {
+    auto s = connected("serial");
+    auto id = room("Song song");
+    submit(id, 8101, "SV81", "A", {{"a.txt", "a"}});
+    // The first lookup of the room's repository waits for the test; the
+    // route answers as the fake would, and owns what it shares.
+    struct Gate {
+        std::promise<void> arrived, release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> once{false};
+    };
+    auto gate = std::make_shared<Gate>();
+    FakeGitHub* fake = fake_.get();
+    const std::string repo_url = fake_->base_url() + "/serial/song-song";
+    fake_->http().on(
+        "GET", "/repos/serial/song-song", [gate, fake, repo_url](const RecordedRequest&) {
+            if (!gate->once.exchange(true)) {
+                gate->arrived.set_value();
+                gate->released.wait_for(std::chrono::seconds(30));
+            }
+            if (!fake->has_repo("serial", "song-song"))
+                return Reply{404, R"({"message":"Not Found"})", "application/json", {}};
+            return Reply{
+                200,
+                json::serialize(json::object{
+                    {"name", "song-song"}, {"html_url", repo_url}, {"default_branch", "main"}}),
+                "application/json",
+                {}};
+        });
+    const std::string base = "/api/exam-rooms/" + std::to_string(id) + "/submissions/";
+    auto first =
+        std::async(std::launch::async, [&] { return s.api.post_json(base + "publish-git", ""); });
+    ASSERT_EQ(gate->arrived.get_future().wait_for(std::chrono::seconds(30)),
+              std::future_status::ready);
+    for (const char* mode : {"publish-git", "publish-git-students"}) {
+        auto busy = s.api.post_json(base + mode, "");
+        EXPECT_EQ(busy.status, 409) << mode;
+        EXPECT_EQ(busy.json().at("error"),
+                  "Phòng thi đang được đẩy lên GitHub; vui lòng đợi lần đẩy trước xong rồi thử "
+                  "lại")
+            << mode;
+    }
+    gate->release.set_value();
+    auto done = first.get();
+    ASSERT_EQ(done.status, 200) << done.body;
+    EXPECT_EQ(done.json().at("gitRepoUrl"), repo_url.c_str());
+    auto again = s.api.post_json(base + "publish-git", "");
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(fake_->history("serial", "song-song").size(), 3u);
+}
+
 TEST_F(GitHub, PublishRefusals) {
     auto never = staff("never");
     auto id = room("R");
@@ -481,6 +555,30 @@ TEST_F(GitHub, BulkDelete) {
               "Token GitHub chưa có quyền xóa repo (delete_repo). Ngắt kết nối rồi bấm Kết nối "
               "lại GitHub.");
     EXPECT_EQ(s.api.post_json("/api/auth/github/repos/bulk-delete", "not json").status, 400);
+}
+
+// Deleting a repository that the caller never recorded clears nobody's
+// addresses: not a room of another staff member that names it, nor one whose
+// address merely begins like it.
+TEST_F(GitHub, BulkDeleteLeavesAddressesItDidNotRecord) {
+    auto s = connected("sharer");
+    fake_->add_repo("sharer", "shared");
+    const std::string url = fake_->base_url() + "/sharer/shared";
+    auto theirs = room("Của người khác");
+    auto longer = room("Tên dài hơn");
+    for (auto [id, address] : {std::pair{theirs, url}, std::pair{longer, url + "-2"}})
+        ASSERT_TRUE(
+            db_->exec("UPDATE exam_rooms SET git_repo_url = ?, git_publish_url = ? "
+                      "WHERE id = ?",
+                      {address, address + "/tree/main", id}));
+    auto r =
+        s.api.post_json("/api/auth/github/repos/bulk-delete", R"({"repos":["sharer/shared"]})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json().at("deleted"), 1);
+    EXPECT_FALSE(fake_->has_repo("sharer", "shared"));
+    EXPECT_EQ(load_room(theirs).git_repo_url, url);
+    EXPECT_EQ(load_room(theirs).git_publish_url, url + "/tree/main");
+    EXPECT_EQ(load_room(longer).git_repo_url, url + "-2");
 }
 
 TEST_F(GitHub, ThrottledLargeRoomPublishesCompletely) {

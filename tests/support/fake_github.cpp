@@ -158,6 +158,11 @@ void FakeGitHub::add_repo(const std::string& owner, const std::string& name,
     state_->create(owner, name, description, false, updated_at, member);
 }
 
+void FakeGitHub::add_empty_repo(const std::string& owner, const std::string& name) {
+    std::lock_guard lk(state_->mu);
+    state_->create(owner, name, "", false, state_->stamp()).refs.clear();
+}
+
 bool FakeGitHub::has_repo(const std::string& owner, const std::string& name) const {
     std::lock_guard lk(state_->mu);
     return state_->find(owner, name) != nullptr;
@@ -290,6 +295,7 @@ Reply FakeGitHub::handle(const RecordedRequest& req) {
     if (seg.size() < 5 || seg[3] != "git") return message(404, "Not Found");
     const std::string& what = seg[4];
     if (what == "ref" && seg.size() == 7 && req.method == "GET") {
+        if (repo->refs.empty()) return message(409, "Git Repository is empty.");
         auto it = repo->refs.find(seg[6]);
         if (it == repo->refs.end()) return message(404, "Not Found");
         return json_reply(200, json::object{{"ref", "refs/heads/" + seg[6]},

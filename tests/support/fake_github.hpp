@@ -34,6 +34,9 @@ class FakeGitHub {
     void add_repo(const std::string& owner, const std::string& name,
                   const std::string& description = "", const std::string& member = "",
                   const std::string& updated_at = "2026-01-01T00:00:00Z");
+    // A repository without any commit: its references answer 409 as
+    // GitHub's do ("Git Repository is empty.").
+    void add_empty_repo(const std::string& owner, const std::string& name);
     bool has_repo(const std::string& owner, const std::string& name) const;
     void remove_repo(const std::string& owner, const std::string& name);
     std::optional<bool> is_private(const std::string& owner, const std::string& name) const;

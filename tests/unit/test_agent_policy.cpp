@@ -122,11 +122,17 @@ TEST(AgentApplications, BuiltinListIsExact) {
 // The cache with a loader that counts reads; the database is never touched.
 struct CountingLoader {
     std::shared_ptr<std::atomic<int>> loads = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<bool>> failing = std::make_shared<std::atomic<bool>>(false);
     std::function<void()> during;
     StudentSnapshot operator()(db::Database&, std::int64_t student, Time) const {
         ++*loads;
         if (during) during();
         StudentSnapshot s;
+        // A failed read finds nothing, as load_snapshot gives it.
+        if (*failing) {
+            s.read_failed = true;
+            return s;
+        }
         s.timetable.classes.push_back(student * 10 + *loads);
         return s;
     }
@@ -172,6 +178,48 @@ TEST(AgentCache, RefillRules) {
         on.get(db, 1, t);
         EXPECT_EQ(*loader.loads, 2);
     }
+}
+
+// A failed refill is never kept; it answers with the last good snapshot of
+// the student while that is at most ten minutes old, even after a write.
+TEST(AgentCache, FailedReadsAreNotKeptAndTheLastGoodSnapshotAnswers) {
+    db::Database db{db::Options{}};
+    const Time t = now();
+    CountingLoader loader;
+    PolicyCache on(std::chrono::seconds(60), loader);
+
+    *loader.failing = true;
+    auto failed = on.get(db, 1, t);
+    EXPECT_TRUE(failed->read_failed);
+    EXPECT_TRUE(failed->timetable.classes.empty());
+    *loader.failing = false;
+    auto good = on.get(db, 1, t);
+    EXPECT_EQ(*loader.loads, 2) << "the failed snapshot was not kept";
+    EXPECT_FALSE(good->read_failed);
+
+    on.invalidate();
+    *loader.failing = true;
+    struct Case {
+        std::chrono::seconds after;
+        bool stale;
+    } cases[] = {{std::chrono::seconds(0), true},
+                 {std::chrono::seconds(599), true},
+                 {std::chrono::seconds(600), true},
+                 {std::chrono::seconds(601), false},
+                 {std::chrono::seconds(-1), false}};
+    for (auto& c : cases) {
+        auto got = on.get(db, 1, t + c.after);
+        EXPECT_EQ(got == good, c.stale) << c.after.count() << " s after the good read";
+        EXPECT_EQ(got->read_failed, !c.stale) << c.after.count();
+    }
+    EXPECT_TRUE(on.get(db, 2, t)->read_failed) << "no earlier snapshot of that student";
+
+    *loader.failing = false;
+    const int before = *loader.loads;
+    auto recovered = on.get(db, 1, t);
+    EXPECT_EQ(*loader.loads, before + 1) << "a stale answer is not a fill: the next call reads";
+    EXPECT_NE(recovered, good);
+    EXPECT_EQ(on.get(db, 1, t), recovered);
 }
 
 TEST(AgentCache, Setting) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "github/api.hpp"
+#include "github/transport.hpp"
 #include "support/fake_github.hpp"
 #include "unit/fixtures/scoped_env.hpp"
 
@@ -25,7 +26,12 @@ class GitHubClient : public ::testing::Test {
     static std::vector<PushFile> files(std::vector<std::pair<std::string, std::string>> list) {
         std::vector<PushFile> out;
         for (auto& [path, content] : list)
-            out.push_back({path, [content] { return Result<std::string>(content); }});
+            out.push_back({path, content.size(), [content](const ContentSink& sink) -> Status {
+                               // In pieces of odd sizes, as an archive entry arrives.
+                               for (std::size_t at = 0; at < content.size(); at += 5)
+                                   sink(std::string_view(content).substr(at, 5));
+                               return {};
+                           }});
         return out;
     }
 
@@ -63,6 +69,96 @@ TEST_F(GitHubClient, MissingBranchIsCreatedWithARootCommit) {
     EXPECT_EQ(fake_.files("octo", "r", "work"),
               (std::map<std::string, std::string>{{"f.txt", "f"}}));
     EXPECT_EQ(fake_.history("octo", "r", "work"), std::vector<std::string>{"root"});
+}
+
+// Only a branch that does not exist, or a repository without any commit,
+// takes a commit without parent. Any other failure to read the tip ends the
+// push before a blob is sent, and an existing branch is never forced.
+TEST_F(GitHubClient, AnUnreadableTipEndsThePushAndHistoryIsNeverReplaced) {
+    fake_.add_repo("octo", "r");
+    const std::string ref = "/repos/octo/r/git/ref/heads/main";
+    struct Case {
+        int status;
+        const char* body;
+        const char* error;
+    } cases[] = {{403, R"({"message":"API rate limit exceeded for user."})",
+                  "API rate limit exceeded for user."},
+                 {500, "", "GitHub API lỗi (500)"},
+                 {502, R"({"message":"Server Error"})", "Server Error"},
+                 {200, R"({"ref":"refs/heads/main"})", "không lấy được commit hiện tại"}};
+    for (const auto& c : cases) {
+        fake_.http().on("GET", ref, test::Reply{c.status, c.body, "application/json", {}});
+        fake_.http().clear();
+        auto out = githubPushFiles("tok", "octo", "r", "main", files({{"f.txt", "f"}}), "m");
+        ASSERT_TRUE(out.error) << c.status;
+        EXPECT_EQ(out.error->message, c.error);
+        for (const auto& req : fake_.http().requests())
+            EXPECT_EQ(req.method, "GET") << c.status << ": nothing is sent after " << req.target;
+    }
+    EXPECT_EQ(fake_.history("octo", "r"), std::vector<std::string>{"Initial commit"});
+
+    // A branch that moved between the tip read and the update is not forced.
+    fake_.add_repo("octo", "moved");
+    auto initial = githubBranchTip("tok", "octo", "moved", "main");
+    ASSERT_TRUE(initial && *initial);
+    ASSERT_FALSE(
+        githubPushFiles("tok", "octo", "moved", "main", files({{"a.txt", "a"}}), "one").error);
+    fake_.http().on("GET", "/repos/octo/moved/git/ref/heads/main",
+                    test::Reply{200,
+                                R"({"ref":"refs/heads/main","object":{"sha":")" +
+                                    (*initial)->commit_sha + R"("}})",
+                                "application/json",
+                                {}});
+    fake_.http().clear();
+    auto raced = githubPushFiles("tok", "octo", "moved", "main", files({{"b.txt", "b"}}), "two");
+    ASSERT_TRUE(raced.error);
+    EXPECT_EQ(raced.error->message, "Update is not a fast forward");
+    for (const auto& req : fake_.http().requests())
+        EXPECT_EQ(req.body.find(R"("force":true)"), std::string::npos) << req.target;
+    EXPECT_EQ(fake_.history("octo", "moved"), (std::vector<std::string>{"one", "Initial commit"}));
+
+    // A repository without any commit gets a root commit on a new branch.
+    fake_.add_empty_repo("octo", "empty");
+    auto root = githubPushFiles("tok", "octo", "empty", "main", files({{"f.txt", "f"}}), "first");
+    ASSERT_FALSE(root.error) << root.error->message;
+    EXPECT_EQ(fake_.history("octo", "empty"), std::vector<std::string>{"first"});
+}
+
+TEST_F(GitHubClient, BlobBodiesCarryTheBase64OfTheWholeContent) {
+    fake_.add_repo("octo", "r");
+    std::string binary;
+    for (int i = 0; i < 70000; ++i) binary.push_back(static_cast<char>(i * 31 % 256));
+    for (const std::string& content : {std::string(), std::string("a"), std::string("ab"),
+                                       std::string("abc"), std::string("abcd"), binary}) {
+        auto out = githubPushFiles("tok", "octo", "r", "main", files({{"f.bin", content}}), "m");
+        ASSERT_FALSE(out.error) << out.error->message;
+        EXPECT_EQ(fake_.files("octo", "r")["f.bin"], content) << content.size() << " bytes";
+    }
+}
+
+// GitHub's answers are bounded as the portal's are: a larger one fails the
+// call instead of filling memory.
+TEST_F(GitHubClient, OversizedAnswersFailTheCall) {
+    fake_.http().on(
+        "GET", "/user",
+        test::Reply{200, std::string(kMaxGitHubAnswerBytes + 1, ' '), "application/json", {}});
+    auto user = githubGetUser("tok");
+    ASSERT_FALSE(user);
+    EXPECT_EQ(user.error().message, "GitHub answer larger than 16777216 bytes");
+
+    fake_.http().on("GET", "/small",
+                    test::Reply{200, std::string(1025, 'x'), "application/json", {}});
+    HttpCall call;
+    call.url = fake_.base_url() + "/small";
+    RetryPolicy tight;
+    tight.max_answer_bytes = 1024;
+    auto refused = perform(call, tight);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "GitHub answer larger than 1024 bytes");
+    tight.max_answer_bytes = 1025;
+    auto fits = perform(call, tight);
+    ASSERT_TRUE(fits) << fits.error().message;
+    EXPECT_EQ(fits->body.size(), 1025u);
 }
 
 TEST_F(GitHubClient, FailedBlobsBecomeWarnings) {
