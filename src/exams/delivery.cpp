@@ -14,7 +14,6 @@
 
 namespace tavrin::exams {
 
-namespace json = boost::json;
 using models::ExamPaper;
 using models::ExamRoom;
 using models::ExamRoomStudent;
@@ -127,12 +126,9 @@ std::size_t deliver_to_enrollments(db::Database& db, std::uint64_t room_id,
             it = papers.emplace(s.paper, p && *p ? std::optional<ExamPaper>(**p) : std::nullopt)
                      .first;
         }
-        json::object payload{{"examRoomId", room.id},
-                             {"examName", room.name},
-                             {"paperId", it->second ? it->second->id : 0},
-                             {"paperTitle", it->second ? it->second->title : std::string()},
-                             {"paperSentAt", paper_sent_at_text(stamp)}};
-        if (push) push(s.student, payload);
+        PaperSent sent{room.id, room.name, it->second ? it->second->id : 0,
+                       it->second ? it->second->title : std::string(), stamp};
+        if (push) push(s.student, sent);
     }
     return stamped.size();
 }

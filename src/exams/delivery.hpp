@@ -4,13 +4,12 @@
 // waits for the stamps.
 #pragma once
 
-#include <boost/json/object.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/time.hpp"
@@ -19,8 +18,16 @@
 
 namespace tavrin::exams {
 
-// Hands a student's `exam:paper-sent` payload to the live socket, if any.
-using PushFn = std::function<void(std::int64_t student_rk_id, const boost::json::object& payload)>;
+// What a student's agent is told when a paper was sent to it.
+struct PaperSent {
+    std::uint64_t exam_room_id = 0;
+    std::string exam_name;
+    std::uint64_t paper_id = 0;  // 0 (and no title) when the paper cannot be read
+    std::string paper_title;
+    Time sent_at{};
+};
+// Hands the news to the student's live socket, if any.
+using PushFn = std::function<void(std::int64_t student_rk_id, const PaperSent& sent)>;
 
 // The paper position for each of `students` enrolments (in their order),
 // after a Fisher-Yates shuffle and a round-robin deal over `papers`.

@@ -117,9 +117,17 @@ std::optional<http::Response> encodeExamFileViewPayload(const fs::path& file, st
     return r;
 }
 
+json::object paper_sent_json(const exams::PaperSent& sent) {
+    return {{"examRoomId", sent.exam_room_id},
+            {"examName", sent.exam_name},
+            {"paperId", sent.paper_id},
+            {"paperTitle", sent.paper_title},
+            {"paperSentAt", exams::paper_sent_at_text(sent.sent_at)}};
+}
+
 exams::PushFn exam_push(app::Services& s) {
-    return [&s](std::int64_t student, const json::object& payload) {
-        s.hub.PushExamToStudent(student, payload);
+    return [&s](std::int64_t student, const exams::PaperSent& sent) {
+        s.hub.PushExamToStudent(student, paper_sent_json(sent));
     };
 }
 

@@ -3,6 +3,8 @@
 // cache.
 #pragma once
 
+#include <boost/json/object.hpp>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,6 +32,8 @@ http::Response sendExamFileAttachment(const std::filesystem::path& file, std::st
 std::optional<http::Response> encodeExamFileViewPayload(const std::filesystem::path& file,
                                                         std::string name, std::string title);
 
+// The data of the `exam:paper-sent` event.
+boost::json::object paper_sent_json(const exams::PaperSent& sent);
 // The hub's push of `exam:paper-sent`.
 exams::PushFn exam_push(app::Services& s);
 // Whether the student's agent has a live socket.

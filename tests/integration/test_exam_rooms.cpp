@@ -14,6 +14,7 @@
 #include "core/time.hpp"
 #include "db/record.hpp"
 #include "exams/delivery.hpp"
+#include "handlers/exam_files.hpp"
 #include "models/exams.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
@@ -390,9 +391,9 @@ TEST_F(ExamRooms, DealSendNowAndOnSchedule) {
     // The ticker's routine, called directly at an instant past the schedule.
     std::mutex mu;
     std::map<std::int64_t, json::object> pushed;
-    auto record = [&](std::int64_t student, const json::object& p) {
+    auto record = [&](std::int64_t student, const exams::PaperSent& sent) {
         std::lock_guard lk(mu);
-        pushed[student] = p;
+        pushed[student] = handlers::paper_sent_json(sent);
     };
     exams::ProcessScheduledExamSends(*db_, record, t + 30min);
     EXPECT_TRUE(pushed.empty());
