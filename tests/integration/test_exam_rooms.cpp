@@ -65,13 +65,16 @@ class ExamRooms : public ServerSuite<ExamRooms> {
   public:
     static ServerOptions options() {
         upload_ = temp_dir("exam-uploads");
+        server_tmp_ = temp_dir("exam-server-tmp");
         ServerOptions o;
         // A short DB_TIMEOUT lets a lock held by the test fail the server's
         // statements quickly; one bundle at a time makes the second wait.
         o.env = {{"SUPER_ADMIN_EMAIL", kAdmin},
                  {"UPLOAD_DIR", upload_.string()},
                  {"DB_TIMEOUT", "2"},
-                 {"BUNDLE_CONCURRENCY", "1"}};
+                 {"BUNDLE_CONCURRENCY", "1"},
+                 // The server's own temporary files, apart from other tests'.
+                 {"TMPDIR", server_tmp_.string()}};
         return o;
     }
     static void prepare(ServerProcess& server) {
@@ -84,6 +87,7 @@ class ExamRooms : public ServerSuite<ExamRooms> {
         db_.reset();
         std::error_code ec;
         fs::remove_all(upload_, ec);
+        fs::remove_all(server_tmp_, ec);
     }
 
   protected:
@@ -116,7 +120,14 @@ class ExamRooms : public ServerSuite<ExamRooms> {
     static json::value detail(std::uint64_t id) { return staff().get(path(id)).json(); }
     static json::array students(std::uint64_t id) { return detail(id).at("students").as_array(); }
 
-    static inline fs::path upload_;
+    // Whether any of the server's temporary files named `prefix`* is left.
+    static bool temp_left(const std::string& prefix) {
+        for (auto& e : fs::directory_iterator(server_tmp_))
+            if (e.path().filename().string().starts_with(prefix)) return true;
+        return false;
+    }
+
+    static inline fs::path upload_, server_tmp_;
     static inline std::unique_ptr<db::Database> db_;
     static inline std::string admin_, teacher_;
 };
@@ -473,8 +484,7 @@ TEST_F(ExamRooms, SubmissionsListDownloadAndBundle) {
                                                   {"SV001_Nguyễn Văn A_2/b.txt", "b"}}));
     // The archive's temporary directory is gone once it was sent.
     std::this_thread::sleep_for(200ms);
-    for (auto& e : fs::directory_iterator(fs::temp_directory_path()))
-        EXPECT_NE(e.path().filename().string().rfind("exam-bundle-", 0), 0u) << e.path();
+    EXPECT_FALSE(temp_left("exam-bundle-"));
 
     fs::remove(dir / "a.zip");
     fs::remove(dir / "b.zip");
@@ -691,8 +701,7 @@ TEST_F(ExamRooms, DownloadsNameTheirFilesForBrowsers) {
                                                       {"data", auth::base64_encode(content)}}));
     // The encoded copy is gone once sent.
     std::this_thread::sleep_for(200ms);
-    for (auto& e : fs::directory_iterator(fs::temp_directory_path()))
-        EXPECT_NE(e.path().filename().string().rfind("exam-view-", 0), 0u) << e.path();
+    EXPECT_FALSE(temp_left("exam-view-"));
 }
 
 // Beyond BUNDLE_CONCURRENCY builds at once, a download of all submissions is
