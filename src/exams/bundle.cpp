@@ -4,10 +4,13 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 
+#include "core/settings.hpp"
 #include "exams/layout.hpp"
 #include "exams/zip_walk.hpp"
 
@@ -299,6 +302,7 @@ Result<std::size_t> bundleSubmissionZips(const std::vector<SubmissionRow>& rows,
             ++written;
             return {};
         };
+        // An unreadable student is left out by rule; an empty bundle fails below.
         (void)copySubmissionZipEntries(row.sub.file_path, folder, add, limits, &budget);
     }
     if (written == 0) {
@@ -320,8 +324,36 @@ Result<std::size_t> bundleSubmissionZips(const std::vector<SubmissionRow>& rows,
     return written;
 }
 
-std::string bundleFileName(const models::ExamRoom& room) {
+std::string bundle_file_name(const models::ExamRoom& room) {
     return sanitizePathPart(room.name) + "_bai_nop.zip";
+}
+
+int parse_bundle_concurrency(std::string_view text) {
+    int n = 0;
+    const char* end = text.data() + text.size();
+    auto [stop, ec] = std::from_chars(text.data(), end, n);
+    bool valid = ec == std::errc() && stop == end && n >= 1 && n <= 1024;
+    return valid ? n : kDefaultBundleConcurrency;
+}
+
+namespace {
+std::atomic<int> bundles_building{0};
+}  // namespace
+
+std::optional<BundleSlot> BundleSlot::take(int limit) {
+    int n = bundles_building.load();
+    do {
+        if (n >= limit) return std::nullopt;
+    } while (!bundles_building.compare_exchange_weak(n, n + 1));
+    return BundleSlot();
+}
+
+std::optional<BundleSlot> BundleSlot::take() {
+    return take(parse_bundle_concurrency(settings::env("BUNDLE_CONCURRENCY")));
+}
+
+BundleSlot::~BundleSlot() {
+    if (held_) bundles_building.fetch_sub(1);
 }
 
 Result<Bundle> buildExamSubmissionsBundle(const models::ExamRoom& room,
@@ -332,7 +364,7 @@ Result<Bundle> buildExamSubmissionsBundle(const models::ExamRoom& room,
     if (ec) tmp = "/tmp";
     std::string pattern = (tmp / "exam-bundle-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return make_error(std::strerror(errno));
-    Bundle b{fs::path(pattern) / bundleFileName(room), fs::path(pattern)};
+    Bundle b{fs::path(pattern) / bundle_file_name(room), fs::path(pattern)};
     auto n = bundleSubmissionZips(rows, b.archive, limits);
     if (!n) {
         fs::remove_all(b.dir, ec);

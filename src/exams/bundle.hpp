@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -89,7 +92,29 @@ struct Bundle {
 Result<Bundle> buildExamSubmissionsBundle(const models::ExamRoom& room,
                                           const std::vector<SubmissionRow>& rows,
                                           const BundleLimits& limits = {});
-std::string bundleFileName(const models::ExamRoom& room);
+std::string bundle_file_name(const models::ExamRoom& room);
+
+// BUNDLE_CONCURRENCY: how many bundles may be built at once, read at every
+// build; 2 when unset or not a whole number from 1 to 1024.
+inline constexpr int kDefaultBundleConcurrency = 2;
+int parse_bundle_concurrency(std::string_view text);
+
+// A place among the bundles being built, held for the build. Each build
+// holds its archive's entries open and keeps a core busy, so a burst of
+// downloads is turned away rather than queued behind one another.
+class BundleSlot {
+  public:
+    // A place, or none when `limit` builds are under way.
+    static std::optional<BundleSlot> take(int limit);
+    static std::optional<BundleSlot> take();  // the limit of the setting
+    BundleSlot(BundleSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    BundleSlot& operator=(BundleSlot&&) = delete;
+    ~BundleSlot();
+
+  private:
+    BundleSlot() = default;
+    bool held_ = true;
+};
 
 // Files for publishing.
 struct GitPathFile {

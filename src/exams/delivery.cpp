@@ -7,19 +7,19 @@
 
 #include "db/record.hpp"
 #include "db/update.hpp"
+#include "exams/papers.hpp"
 #include "exams/rooms.hpp"
 #include "exams/status.hpp"
 #include "models/exams.hpp"
 
 namespace tavrin::exams {
 
-namespace json = boost::json;
 using models::ExamPaper;
 using models::ExamRoom;
 using models::ExamRoomStudent;
 
-std::vector<std::size_t> dealPapers(std::size_t students, std::size_t papers,
-                                    std::mt19937_64& rng) {
+std::vector<std::size_t> deal_papers(std::size_t students, std::size_t papers,
+                                     std::mt19937_64& rng) {
     std::vector<std::size_t> order(students);
     std::iota(order.begin(), order.end(), std::size_t{0});
     for (std::size_t i = students; i > 1; --i) {
@@ -31,7 +31,7 @@ std::vector<std::size_t> dealPapers(std::size_t students, std::size_t papers,
     return paper_of;
 }
 
-std::mt19937_64& examRng() {
+std::mt19937_64& exam_rng() {
     static std::mt19937_64 rng = [] {
         std::random_device rd;
         std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
@@ -40,44 +40,44 @@ std::mt19937_64& examRng() {
     return rng;
 }
 
-std::mutex& examRngMutex() {
+std::mutex& exam_rng_mutex() {
     static std::mutex mu;
     return mu;
 }
 
-Outcome<Dealt> assignPapersAtRandom(db::Database& db, std::uint64_t room_id) {
-    auto room = loadRoom(db, room_id);
-    if (!room) return refuse(404, "Không tìm thấy");
-    if (!canModifyExamPapers(db, *room))
-        return refuse(
-            403,
-            "Không thể chia gói đề khi đề đã được gửi cho sinh viên hoặc phòng thi đã kết "
-            "thúc");
+Outcome<Dealt> assign_papers_at_random(db::Database& db, std::uint64_t room_id) {
+    auto room = load_room(db, room_id);
+    if (!room) return refuse(Refusal::room_not_found);
+    if (auto r = refuse_paper_change(db, *room)) return *r;
     auto papers = db::find<ExamPaper>(db, "WHERE exam_room_id = ? ORDER BY sort_order asc, id asc",
                                       {room_id});
-    if (!papers || papers->empty()) return refuse(400, "Chưa có gói đề để chia");
+    if (!papers || papers->empty()) return refuse(Refusal::no_papers);
     auto rows = db::find<ExamRoomStudent>(db, "WHERE exam_room_id = ? ORDER BY id", {room_id});
-    if (!rows || rows->empty()) return refuse(400, "Chưa có sinh viên");
+    if (!rows || rows->empty()) return refuse(Refusal::no_students);
     std::vector<std::size_t> dealt;
     {
-        std::lock_guard lk(examRngMutex());
-        dealt = dealPapers(rows->size(), papers->size(), examRng());
+        std::lock_guard lk(exam_rng_mutex());
+        dealt = deal_papers(rows->size(), papers->size(), exam_rng());
     }
+    // Counts the enrolments actually written; one that failed keeps its
+    // earlier paper and is left out of the count.
+    Dealt out{0, papers->size()};
     for (std::size_t i = 0; i < rows->size(); ++i) {
-        (void)db::update_columns(db, "exam_room_students",
-                                 {{"assigned_paper_id", (*papers)[dealt[i]].id}}, "id = ?",
-                                 {(*rows)[i].id}, false);
+        auto res = db::update_columns(db, "exam_room_students",
+                                      {{"assigned_paper_id", (*papers)[dealt[i]].id}}, "id = ?",
+                                      {(*rows)[i].id}, false);
+        if (res) ++out.assigned;
     }
-    return Dealt{rows->size(), papers->size()};
+    return out;
 }
 
-std::string paperSentAtText(Time t) {
+std::string paper_sent_at_text(Time t) {
     return format_rfc3339(std::chrono::floor<std::chrono::seconds>(t));
 }
 
-std::size_t deliverToEnrollments(db::Database& db, std::uint64_t room_id,
-                                 const std::vector<std::uint64_t>& ids, bool only_unsent,
-                                 const PushFn& push) {
+std::size_t deliver_to_enrollments(db::Database& db, std::uint64_t room_id,
+                                   const std::vector<std::uint64_t>& ids, bool only_unsent,
+                                   const PushFn& push) {
     if (ids.empty()) return 0;
     struct Stamped {
         std::int64_t student;
@@ -126,12 +126,9 @@ std::size_t deliverToEnrollments(db::Database& db, std::uint64_t room_id,
             it = papers.emplace(s.paper, p && *p ? std::optional<ExamPaper>(**p) : std::nullopt)
                      .first;
         }
-        json::object payload{{"examRoomId", room.id},
-                             {"examName", room.name},
-                             {"paperId", it->second ? it->second->id : 0},
-                             {"paperTitle", it->second ? it->second->title : std::string()},
-                             {"paperSentAt", paperSentAtText(stamp)}};
-        if (push) push(s.student, payload);
+        PaperSent sent{room.id, room.name, it->second ? it->second->id : 0,
+                       it->second ? it->second->title : std::string(), stamp};
+        if (push) push(s.student, sent);
     }
     return stamped.size();
 }
@@ -139,13 +136,19 @@ std::size_t deliverToEnrollments(db::Database& db, std::uint64_t room_id,
 void deliverExamPaper(db::Database& db, std::uint64_t enrollment_id, const PushFn& push) {
     auto row = db::first<ExamRoomStudent>(db, "id = ?", {enrollment_id});
     if (!row || !*row || !(*row)->assigned_paper_id) return;
-    deliverToEnrollments(db, (*row)->exam_room_id, {enrollment_id}, false, push);
+    deliver_to_enrollments(db, (*row)->exam_room_id, {enrollment_id}, false, push);
 }
 
-Outcome<SendCounts> sendPapers(db::Database& db, std::uint64_t room_id, const SendRequest& req,
-                               const PushFn& push) {
+Outcome<SendCounts> send_papers(db::Database& db, std::uint64_t room_id,
+                                const Outcome<SendRequest>& request, const PushFn& push) {
+    auto room = load_room(db, room_id);
+    if (!room) return refuse(Refusal::room_not_found);
+    auto display = ExamDisplayStatus(*room, now());
+    if (display != kReady && display != kActive) return refuse(Refusal::not_sendable);
+    if (auto* r = std::get_if<Refused>(&request)) return *r;
+    const auto& req = std::get<SendRequest>(request);
     auto rows = db::find<ExamRoomStudent>(db, "WHERE exam_room_id = ? ORDER BY id", {room_id});
-    if (!rows) return refuse(500, rows.error().message);
+    if (!rows) return refuse(Refusal::failed, rows.error().message);
     SendCounts counts;
     std::vector<std::uint64_t> now_ids;
     for (auto& row : *rows) {
@@ -155,15 +158,16 @@ Outcome<SendCounts> sendPapers(db::Database& db, std::uint64_t room_id, const Se
             continue;
         if (!row.assigned_paper_id) continue;
         if (req.scheduled_at && *req.scheduled_at > now()) {
-            (void)db::update_columns(db, "exam_room_students",
-                                     {{"paper_scheduled_at", round_ms(*req.scheduled_at)}},
-                                     "id = ?", {row.id}, false);
-            ++counts.scheduled;
+            // Only a schedule that was stored counts.
+            auto res = db::update_columns(db, "exam_room_students",
+                                          {{"paper_scheduled_at", round_ms(*req.scheduled_at)}},
+                                          "id = ?", {row.id}, false);
+            if (res) ++counts.scheduled;
         } else {
             now_ids.push_back(row.id);
         }
     }
-    counts.sent = deliverToEnrollments(db, room_id, now_ids, false, push);
+    counts.sent = deliver_to_enrollments(db, room_id, now_ids, false, push);
     return counts;
 }
 
@@ -179,7 +183,7 @@ bool ProcessScheduledExamSends(db::Database& db, const PushFn& push, Time t) {
     std::map<std::uint64_t, std::vector<std::uint64_t>> by_room;
     for (auto& row : rows->rows) by_room[db::as_uint(row[1])].push_back(db::as_uint(row[0]));
     for (auto& [room_id, ids] : by_room)
-        changed = deliverToEnrollments(db, room_id, ids, true, push) > 0 || changed;
+        changed = deliver_to_enrollments(db, room_id, ids, true, push) > 0 || changed;
     return changed;
 }
 

@@ -4,13 +4,12 @@
 // waits for the stamps.
 #pragma once
 
-#include <boost/json/object.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/time.hpp"
@@ -19,21 +18,30 @@
 
 namespace tavrin::exams {
 
-// Hands a student's `exam:paper-sent` payload to the live socket, if any.
-using PushFn = std::function<void(std::int64_t student_rk_id, const boost::json::object& payload)>;
+// What a student's agent is told when a paper was sent to it.
+struct PaperSent {
+    std::uint64_t exam_room_id = 0;
+    std::string exam_name;
+    std::uint64_t paper_id = 0;  // 0 (and no title) when the paper cannot be read
+    std::string paper_title;
+    Time sent_at{};
+};
+// Hands the news to the student's live socket, if any.
+using PushFn = std::function<void(std::int64_t student_rk_id, const PaperSent& sent)>;
 
 // The paper position for each of `students` enrolments (in their order),
 // after a Fisher-Yates shuffle and a round-robin deal over `papers`.
-std::vector<std::size_t> dealPapers(std::size_t students, std::size_t papers, std::mt19937_64& rng);
+std::vector<std::size_t> deal_papers(std::size_t students, std::size_t papers,
+                                     std::mt19937_64& rng);
 // The process-wide generator, seeded unpredictably at first use.
-std::mt19937_64& examRng();
-std::mutex& examRngMutex();
+std::mt19937_64& exam_rng();
+std::mutex& exam_rng_mutex();
 
 struct Dealt {
-    std::size_t assigned = 0;
+    std::size_t assigned = 0;  // enrolments written
     std::size_t packages = 0;
 };
-Outcome<Dealt> assignPapersAtRandom(db::Database& db, std::uint64_t room_id);
+Outcome<Dealt> assign_papers_at_random(db::Database& db, std::uint64_t room_id);
 
 struct SendRequest {
     std::optional<Time> scheduled_at;
@@ -43,16 +51,17 @@ struct SendCounts {
     std::size_t sent = 0;
     std::size_t scheduled = 0;
 };
-// Display-status check included.
-Outcome<SendCounts> sendPapers(db::Database& db, std::uint64_t room_id, const SendRequest& req,
-                               const PushFn& push);
+// `request` as decoded, or why it could not be: the room's own refusals
+// (missing, not published or over) come first. Counts the rows written.
+Outcome<SendCounts> send_papers(db::Database& db, std::uint64_t room_id,
+                                const Outcome<SendRequest>& request, const PushFn& push);
 
 // Stamps the listed enrolments of one room as sent (those with a paper, and,
 // when `only_unsent`, not sent yet) while the room is published and not
 // over, then pushes to each. Gives the number stamped.
-std::size_t deliverToEnrollments(db::Database& db, std::uint64_t room_id,
-                                 const std::vector<std::uint64_t>& enrollment_ids, bool only_unsent,
-                                 const PushFn& push);
+std::size_t deliver_to_enrollments(db::Database& db, std::uint64_t room_id,
+                                   const std::vector<std::uint64_t>& enrollment_ids,
+                                   bool only_unsent, const PushFn& push);
 void deliverExamPaper(db::Database& db, std::uint64_t enrollment_id, const PushFn& push);
 
 // The ticker's routine: the lifecycle sweep, then every due scheduled send.
@@ -60,6 +69,6 @@ void deliverExamPaper(db::Database& db, std::uint64_t enrollment_id, const PushF
 bool ProcessScheduledExamSends(db::Database& db, const PushFn& push, Time now = tavrin::now());
 
 // The payload's time: local RFC 3339 in whole seconds.
-std::string paperSentAtText(Time t);
+std::string paper_sent_at_text(Time t);
 
 }  // namespace tavrin::exams

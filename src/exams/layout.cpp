@@ -18,15 +18,15 @@ fs::path examRoomDir(std::uint64_t room_id) {
     return upload_root() / "exams" / std::to_string(room_id);
 }
 
-fs::path paperDir(std::uint64_t room_id, std::uint64_t paper_id) {
+fs::path paper_dir(std::uint64_t room_id, std::uint64_t paper_id) {
     return examRoomDir(room_id) / "papers" / std::to_string(paper_id);
 }
 
-fs::path paperResourcesDir(std::uint64_t room_id, std::uint64_t paper_id) {
-    return paperDir(room_id, paper_id) / "resources";
+fs::path paper_resources_dir(std::uint64_t room_id, std::uint64_t paper_id) {
+    return paper_dir(room_id, paper_id) / "resources";
 }
 
-fs::path submissionDir(std::uint64_t room_id, std::int64_t student_rk_id) {
+fs::path submission_dir(std::uint64_t room_id, std::int64_t student_rk_id) {
     return examRoomDir(room_id) / "submissions" / std::to_string(student_rk_id);
 }
 
@@ -51,7 +51,7 @@ std::string extension_of(std::string_view name) {
     return to_lower_ascii(ext);
 }
 
-std::string submissionFileName(Time at, std::int64_t student_rk_id) {
+std::string submission_file_name(Time at, std::int64_t student_rk_id) {
     auto lt = to_local(at);
     return fmt::format("{:04}{:02}{:02}_{:02}{:02}{:02}_{}.zip", lt.year, lt.month, lt.day, lt.hour,
                        lt.minute, lt.second, student_rk_id);

@@ -18,9 +18,9 @@ namespace fs = std::filesystem;
 // UPLOAD_DIR read now; "uploads" when empty or unset.
 fs::path upload_root();
 fs::path examRoomDir(std::uint64_t room_id);
-fs::path paperDir(std::uint64_t room_id, std::uint64_t paper_id);
-fs::path paperResourcesDir(std::uint64_t room_id, std::uint64_t paper_id);
-fs::path submissionDir(std::uint64_t room_id, std::int64_t student_rk_id);
+fs::path paper_dir(std::uint64_t room_id, std::uint64_t paper_id);
+fs::path paper_resources_dir(std::uint64_t room_id, std::uint64_t paper_id);
+fs::path submission_dir(std::uint64_t room_id, std::int64_t student_rk_id);
 
 // The last component of an uploaded file name (after the last "/" or "\"),
 // or nothing when that is empty, "." or "..", or holds a NUL.
@@ -31,7 +31,7 @@ std::string name_without_extension(std::string_view base);
 std::string extension_of(std::string_view name);
 
 // "<yyyymmdd_hhmmss>_<studentRkId>.zip" in local time.
-std::string submissionFileName(Time at, std::int64_t student_rk_id);
+std::string submission_file_name(Time at, std::int64_t student_rk_id);
 
 bool examFileCanViewInline(std::string_view file_name);
 std::string examViewMimeType(std::string_view file_name);

@@ -1,5 +1,6 @@
 #include "exams/papers.hpp"
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/record.hpp"
 #include "db/update.hpp"
@@ -9,7 +10,6 @@
 
 namespace tavrin::exams {
 
-namespace json = boost::json;
 using models::ExamPaper;
 using models::ExamPaperResource;
 
@@ -18,7 +18,7 @@ std::vector<ExamPaperResource> saveExamPaperResources(db::Database& db, const Mu
                                                       const std::vector<const FormPart*>& files) {
     std::vector<ExamPaperResource> out;
     if (files.empty()) return out;
-    fs::path dir = paperResourcesDir(room_id, paper_id);
+    fs::path dir = paper_resources_dir(room_id, paper_id);
     std::error_code ec;
     fs::create_directories(dir, ec);
     for (const FormPart* f : files) {
@@ -35,18 +35,22 @@ std::vector<ExamPaperResource> saveExamPaperResources(db::Database& db, const Mu
     return out;
 }
 
-Outcome<json::object> uploadPaper(db::Database& db, std::uint64_t room_id,
-                                  const FormLoader& load_form) {
-    auto room = loadRoom(db, room_id);
-    if (!room) return refuse(404, "Không tìm thấy");
-    if (!canModifyExamPapers(db, *room))
-        return refuse(403,
-                      "Không thể thêm gói đề khi đề đã được gửi cho sinh viên hoặc phòng thi đã "
-                      "kết thúc");
+std::optional<Refused> refuse_paper_change(db::Database& db, const models::ExamRoom& room) {
+    auto open = canModifyExamPapers(db, room);
+    if (!open) return refuse(Refusal::failed, open.error().message);
+    if (!*open) return refuse(Refusal::papers_frozen);
+    return std::nullopt;
+}
+
+Outcome<UploadedPaper> upload_paper(db::Database& db, std::uint64_t room_id,
+                                    const FormLoader& load_form) {
+    auto room = load_room(db, room_id);
+    if (!room) return refuse(Refusal::room_not_found);
+    if (auto r = refuse_paper_change(db, *room)) return *r;
     auto form = load_form();
-    if (!form) return refuse(400, "Không đọc được dữ liệu upload — kiểm tra file PDF");
+    if (!form) return refuse(Refusal::unreadable_form);
     auto pdfs = form->files("pdf");
-    if (pdfs.empty()) return refuse(400, "Thiếu file PDF trong gói đề (field: pdf)");
+    if (pdfs.empty()) return refuse(Refusal::missing_pdf);
     const FormPart& pdf = *pdfs.front();
     const std::string& uploaded = *pdf.filename;
     std::string title(trim_ascii_space(form->value("title")));
@@ -55,103 +59,109 @@ Outcome<json::object> uploadPaper(db::Database& db, std::uint64_t room_id,
         title =
             name_without_extension(cut == std::string::npos ? uploaded : uploaded.substr(cut + 1));
     }
-    if (!to_lower_ascii(uploaded).ends_with(".pdf"))
-        return refuse(400, "File đề chính phải là PDF");
+    if (!to_lower_ascii(uploaded).ends_with(".pdf")) return refuse(Refusal::not_pdf);
 
     auto n = db.query("SELECT COUNT(*) FROM exam_papers WHERE exam_room_id = ?", {room_id});
     ExamPaper paper;
     paper.exam_room_id = room_id;
     paper.title = title.empty() ? "Gói đề" : title;
     paper.sort_order = n && !n->empty() ? db::as_int(n->rows[0][0]) : 0;
-    if (auto st = db::insert(db, paper); !st) return refuse(500, st.error().message);
+    if (auto st = db::insert(db, paper); !st) return refuse(Refusal::failed, st.error().message);
 
-    fs::path dir = paperDir(room_id, paper.id);
+    fs::path dir = paper_dir(room_id, paper.id);
     auto undo = [&] {
+        // The answer already reports the failure; a row that outlives it
+        // has no PDF, shows in the room's papers and can be deleted there.
+        if (auto res = db.exec("DELETE FROM exam_papers WHERE id = ?", {paper.id}); !res)
+            log::warn("exam paper {}: row of a failed upload kept: {}", paper.id,
+                      res.error().message);
         std::error_code ec;
         fs::remove_all(dir, ec);
-        (void)db.exec("DELETE FROM exam_papers WHERE id = ?", {paper.id});
     };
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {
         undo();
-        return refuse(500, "Không tạo được thư mục lưu file");
+        return refuse(Refusal::directory_failed);
     }
     fs::path main = dir / "main.pdf";
     if (!form->save(pdf, main)) {
         undo();
-        return refuse(500, "Lưu file PDF thất bại");
+        return refuse(Refusal::pdf_save_failed);
     }
     paper.pdf_path = main.string();
     if (auto res = db::update_columns(db, "exam_papers", {{"pdf_path", paper.pdf_path}}, "id = ?",
                                       {paper.id}, false);
         !res) {
         undo();
-        return refuse(500, res.error().message);
+        return refuse(Refusal::failed, res.error().message);
     }
+    UploadedPaper out{std::move(paper), std::nullopt};
     auto files = form->files("resources");
-    auto o = db::to_json(paper);
-    if (files.empty()) {
-        o["resources"] = nullptr;
-    } else {
-        json::array res;
-        for (auto& r : saveExamPaperResources(db, *form, room_id, paper.id, files))
-            res.push_back(db::to_json(r));
-        o["resources"] = std::move(res);
-    }
-    return o;
+    if (!files.empty())
+        out.resources = saveExamPaperResources(db, *form, room_id, out.paper.id, files);
+    return out;
 }
 
-Outcome<std::vector<ExamPaperResource>> uploadResources(db::Database& db, std::uint64_t room_id,
-                                                        std::uint64_t paper_id,
-                                                        const FormLoader& load_form) {
-    auto room = loadRoom(db, room_id);
-    if (!room) return refuse(404, "Không tìm thấy phòng");
-    if (!canModifyExamPapers(db, *room))
-        return refuse(
-            403,
-            "Không thể thêm tài nguyên khi đề đã được gửi cho sinh viên hoặc phòng thi đã "
-            "kết thúc");
-    if (!findPaper(db, room_id, paper_id)) return refuse(404, "Không tìm thấy gói đề");
+Outcome<std::vector<ExamPaperResource>> upload_resources(db::Database& db, std::uint64_t room_id,
+                                                         std::uint64_t paper_id,
+                                                         const FormLoader& load_form) {
+    auto room = load_room(db, room_id);
+    if (!room) return refuse(Refusal::room_not_found);
+    if (auto r = refuse_paper_change(db, *room)) return *r;
+    if (!find_paper(db, room_id, paper_id)) return refuse(Refusal::paper_not_found);
     auto form = load_form();
     std::vector<const FormPart*> files;
     if (form) {
         files = form->files("resources");
         if (files.empty()) files = form->files("file");
     }
-    if (files.empty()) return refuse(400, "Thiếu file tài nguyên");
+    if (files.empty()) return refuse(Refusal::missing_resources);
     auto saved = saveExamPaperResources(db, *form, room_id, paper_id, files);
-    if (saved.empty()) return refuse(500, "Lưu tài nguyên thất bại");
+    if (saved.empty()) return refuse(Refusal::resources_save_failed);
     return saved;
 }
 
-Outcome<bool> deletePaper(db::Database& db, std::uint64_t room_id, std::uint64_t paper_id) {
-    auto room = loadRoom(db, room_id);
-    if (!room) return refuse(404, "Không tìm thấy");
-    if (!canModifyExamPapers(db, *room))
-        return refuse(403,
-                      "Không thể xóa gói đề khi đề đã được gửi cho sinh viên hoặc phòng thi đã kết "
-                      "thúc");
-    (void)db::update_columns(db, "exam_room_students", {{"assigned_paper_id", db::Null{}}},
-                             "exam_room_id = ? AND assigned_paper_id = ?", {room_id, paper_id},
-                             false);
+Outcome<Done> delete_paper(db::Database& db, std::uint64_t room_id, std::uint64_t paper_id) {
+    auto room = load_room(db, room_id);
+    if (!room) return refuse(Refusal::room_not_found);
+    if (auto r = refuse_paper_change(db, *room)) return *r;
+    auto r = db.transaction([&](db::Connection& c) -> Status {
+        auto res = db::update_columns(c, "exam_room_students", {{"assigned_paper_id", db::Null{}}},
+                                      "exam_room_id = ? AND assigned_paper_id = ?",
+                                      {room_id, paper_id}, false);
+        if (!res) return res.error();
+        // Resources only of a paper of this room.
+        res = c.exec(
+            "DELETE FROM exam_paper_resources WHERE exam_paper_id IN "
+            "(SELECT id FROM exam_papers WHERE id = ? AND exam_room_id = ?)",
+            {paper_id, room_id});
+        if (!res) return res.error();
+        res = c.exec("DELETE FROM exam_papers WHERE id = ? AND exam_room_id = ?",
+                     {paper_id, room_id});
+        if (!res) return res.error();
+        return {};
+    });
+    if (!r) return refuse(Refusal::failed, r.error().message);
+    // No row points into the directory any more: what a failed removal
+    // leaves is only disk space, and the log says where.
     std::error_code ec;
-    fs::remove_all(paperDir(room_id, paper_id), ec);
-    if (findPaper(db, room_id, paper_id))
-        (void)db.exec("DELETE FROM exam_paper_resources WHERE exam_paper_id = ?", {paper_id});
-    (void)db.exec("DELETE FROM exam_papers WHERE id = ? AND exam_room_id = ?", {paper_id, room_id});
-    return true;
+    fs::remove_all(paper_dir(room_id, paper_id), ec);
+    if (ec)
+        log::warn("exam paper {} of room {}: files not removed: {}", paper_id, room_id,
+                  ec.message());
+    return Done{};
 }
 
-std::optional<ExamPaper> findPaper(db::Database& db, std::uint64_t room_id,
-                                   std::uint64_t paper_id) {
+std::optional<ExamPaper> find_paper(db::Database& db, std::uint64_t room_id,
+                                    std::uint64_t paper_id) {
     auto r = db::first<ExamPaper>(db, "id = ? AND exam_room_id = ?", {paper_id, room_id});
     if (!r || !*r) return std::nullopt;
     return std::move(**r);
 }
 
-std::optional<ExamPaperResource> findResource(db::Database& db, std::uint64_t paper_id,
-                                              std::uint64_t res_id) {
+std::optional<ExamPaperResource> find_resource(db::Database& db, std::uint64_t paper_id,
+                                               std::uint64_t res_id) {
     auto r = db::first<ExamPaperResource>(db, "id = ? AND exam_paper_id = ?", {res_id, paper_id});
     if (!r || !*r) return std::nullopt;
     return std::move(**r);

@@ -3,23 +3,22 @@
 #include <algorithm>
 #include <set>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/record.hpp"
+#include "db/select_list.hpp"
 #include "db/update.hpp"
 #include "exams/layout.hpp"
 #include "exams/status.hpp"
 
 namespace tavrin::exams {
 
-namespace json = boost::json;
 using models::ExamPaper;
 using models::ExamPaperResource;
 using models::ExamRoom;
 using models::ExamRoomStudent;
 
 namespace {
-
-constexpr std::string_view kNotFound = "Không tìm thấy";
 
 template <class Db>
 std::optional<ExamRoom> load(Db& db, std::uint64_t id, bool for_update = false) {
@@ -31,7 +30,7 @@ std::optional<ExamRoom> load(Db& db, std::uint64_t id, bool for_update = false) 
 // The room as it is now, for an answer after a write.
 Outcome<RoomState> reread(db::Database& db, std::uint64_t id, std::string display = {}) {
     auto room = load(db, id);
-    if (!room) return refuse(404, std::string(kNotFound));
+    if (!room) return refuse(Refusal::room_not_found);
     if (display.empty()) display = ExamDisplayStatus(*room, now());
     return RoomState{std::move(*room), std::move(display)};
 }
@@ -40,123 +39,109 @@ std::string trimmed(const std::optional<std::string>& s) {
     return s ? std::string(trim_ascii_space(*s)) : std::string();
 }
 
-std::int64_t count(db::Database& db, std::string_view sql, const db::Params& p) {
-    auto r = db.query(sql, p);
-    if (!r || r->empty()) return 0;
-    return db::as_int(r->rows[0][0]);
-}
-
 }  // namespace
 
-std::optional<ExamRoom> loadRoom(db::Database& db, std::uint64_t id) {
+std::optional<ExamRoom> load_room(db::Database& db, std::uint64_t id) {
     return load(db, id);
 }
 
-Outcome<RoomState> publishRoom(db::Database& db, std::uint64_t id) {
-    constexpr std::string_view kNotDraft = "Chỉ đẩy được phòng thi ở trạng thái tạm thời";
+Outcome<RoomState> publish_room(db::Database& db, std::uint64_t id) {
     auto room = load(db, id);
-    if (!room) return refuse(404, std::string(kNotFound));
-    if (room->status != kDraft) return refuse(403, std::string(kNotDraft));
+    if (!room) return refuse(Refusal::room_not_found);
+    if (room->status != kDraft) return refuse(Refusal::not_draft);
     auto issues = validateExamRoomForPublish(db, *room);
-    if (!issues.empty()) return Refusal{400, "Chưa đủ điều kiện", std::move(issues)};
+    if (!issues.empty()) return Refused{Refusal::not_ready_to_publish, {}, std::move(issues)};
     // Only one of two racing publishes finds the room still a draft.
     auto res = db::update_columns(db, "exam_rooms", {{"status", std::string(kReady)}},
                                   "id = ? AND status = ?", {id, std::string(kDraft)});
-    if (!res) return refuse(500, res.error().message);
+    if (!res) return refuse(Refusal::failed, res.error().message);
     if (res->affected_rows == 0) {
-        if (!load(db, id)) return refuse(404, std::string(kNotFound));
-        return refuse(403, std::string(kNotDraft));
+        if (!load(db, id)) return refuse(Refusal::room_not_found);
+        return refuse(Refusal::not_draft);
     }
     return reread(db, id);
 }
 
-Outcome<RoomState> unpublishRoom(db::Database& db, std::uint64_t id) {
-    constexpr std::string_view kRefused =
-        "Không thể thu hồi — phòng đã vào giờ thi hoặc không ở trạng thái sẵn sàng";
+Outcome<RoomState> unpublish_room(db::Database& db, std::uint64_t id) {
     auto room = load(db, id);
-    if (!room) return refuse(404, std::string(kNotFound));
+    if (!room) return refuse(Refusal::room_not_found);
     Time t = now();
-    if (!ExamRoomCanUnpublish(*room, t)) return refuse(403, std::string(kRefused));
+    if (!ExamRoomCanUnpublish(*room, t)) return refuse(Refusal::cannot_unpublish);
     auto res = db::update_columns(db, "exam_rooms", {{"status", std::string(kDraft)}},
                                   "id = ? AND status = ? AND start_time > ?",
                                   {id, std::string(kReady), t});
-    if (!res) return refuse(500, res.error().message);
+    if (!res) return refuse(Refusal::failed, res.error().message);
     if (res->affected_rows == 0) {
-        if (!load(db, id)) return refuse(404, std::string(kNotFound));
-        return refuse(403, std::string(kRefused));
+        if (!load(db, id)) return refuse(Refusal::room_not_found);
+        return refuse(Refusal::cannot_unpublish);
     }
     return reread(db, id, std::string(kDraft));
 }
 
-Outcome<RoomState> cancelRoom(db::Database& db, std::uint64_t id) {
-    constexpr std::string_view kRefused = "Chỉ hủy được phòng thi đang diễn ra";
+Outcome<RoomState> cancel_room(db::Database& db, std::uint64_t id) {
     // The room row stays locked until the commit, so a send that stamps
     // papers either finishes first or finds the room cancelled.
-    auto r = db.transaction([&](db::Connection& c) -> Result<int> {
+    auto r = db.transaction([&](db::Connection& c) -> Result<std::optional<Refusal>> {
         auto room = load(c, id, true);
-        if (!room) return 404;
+        if (!room) return std::optional(Refusal::room_not_found);
         Time t = round_ms(now());
-        if (!ExamRoomCanCancel(*room, t)) return 403;
+        if (!ExamRoomCanCancel(*room, t)) return std::optional(Refusal::cannot_cancel);
         auto res = db::update_columns(c, "exam_rooms",
                                       {{"status", std::string(kCancelled)}, {"end_time", t}},
                                       "id = ?", {id});
         if (!res) return res.error();
-        return 200;
+        return std::optional<Refusal>();
     });
-    if (!r) return refuse(500, r.error().message);
-    if (*r == 404) return refuse(404, std::string(kNotFound));
-    if (*r == 403) return refuse(403, std::string(kRefused));
+    if (!r) return refuse(Refusal::failed, r.error().message);
+    if (*r) return refuse(**r);
     return reread(db, id, std::string(kCancelled));
 }
 
-Outcome<ExamRoom> createRoom(db::Database& db, const RoomFields& f) {
+Outcome<ExamRoom> create_room(db::Database& db, const RoomFields& f) {
     std::string name = trimmed(f.name);
-    if (name.empty()) return refuse(400, "Tên phòng thi bắt buộc");
+    if (name.empty()) return refuse(Refusal::name_required);
     auto start = parse_rfc3339(f.start_time.value_or(""));
     auto end = parse_rfc3339(f.end_time.value_or(""));
-    if (!start || !end) return refuse(400, "Thời gian không hợp lệ (RFC3339)");
-    if (!(*end > *start)) return refuse(400, "Giờ kết thúc phải sau giờ bắt đầu");
+    if (!start || !end) return refuse(Refusal::bad_times);
+    if (!(*end > *start)) return refuse(Refusal::end_not_after_start);
     ExamRoom room;
     room.name = name;
     room.start_time = round_ms(*start);
     room.end_time = round_ms(*end);
     room.allowed_apps = trimmed(f.allowed_apps);
     room.quiz_url = trimmed(f.quiz_url);
-    if (auto st = db::insert(db, room); !st) return refuse(500, st.error().message);
+    if (auto st = db::insert(db, room); !st) return refuse(Refusal::failed, st.error().message);
+    // A missing directory is made again by the first upload that needs it.
     std::error_code ec;
     fs::create_directories(examRoomDir(room.id), ec);
     if (auto saved = load(db, room.id)) return std::move(*saved);
     return room;
 }
 
-Outcome<ExamRoom> updateRoom(db::Database& db, std::uint64_t id, const RoomFields& f) {
+Outcome<ExamRoom> update_room(db::Database& db, std::uint64_t id, const RoomFields& f) {
     auto room = load(db, id);
-    if (!room) return refuse(404, std::string(kNotFound));
+    if (!room) return refuse(Refusal::room_not_found);
     if (!ExamRoomEditable(*room)) {
-        if (room->status != kReady)
-            return refuse(
-                403, "Chỉ sửa được phòng thi ở trạng thái tạm thời hoặc đang sẵn sàng/đang thi");
+        if (room->status != kReady) return refuse(Refusal::not_editable);
         if (f.name || f.start_time || f.end_time || f.quiz_url)
-            return refuse(403,
-                          "Chỉ sửa được cấu hình ứng dụng được phép khi phòng thi đã đẩy hoặc đang "
-                          "thi");
+            return refuse(Refusal::only_apps_editable);
     }
     std::vector<db::Set> sets;
     if (f.name) sets.push_back({"name", std::string(trim_ascii_space(*f.name))});
     Time start = room->start_time, end = room->end_time;
     if (f.start_time) {
         auto t = parse_rfc3339(*f.start_time);
-        if (!t) return refuse(400, "startTime không hợp lệ");
+        if (!t) return refuse(Refusal::bad_start_time);
         start = round_ms(*t);
         sets.push_back({"start_time", start});
     }
     if (f.end_time) {
         auto t = parse_rfc3339(*f.end_time);
-        if (!t) return refuse(400, "endTime không hợp lệ");
+        if (!t) return refuse(Refusal::bad_end_time);
         end = round_ms(*t);
         sets.push_back({"end_time", end});
     }
-    if (!(end > start)) return refuse(400, "Giờ kết thúc phải sau giờ bắt đầu");
+    if (!(end > start)) return refuse(Refusal::end_not_after_start);
     if (f.allowed_apps) sets.push_back({"allowed_apps", trimmed(f.allowed_apps)});
     if (f.quiz_url) sets.push_back({"quiz_url", trimmed(f.quiz_url)});
     if (!sets.empty()) {
@@ -169,41 +154,50 @@ Outcome<ExamRoom> updateRoom(db::Database& db, std::uint64_t id, const RoomField
                                             {id, std::string(kDraft), std::string(kReady)})
                        : db::update_columns(db, "exam_rooms", std::move(sets),
                                             "id = ? AND status = ?", {id, std::string(kDraft)});
-        if (!res) return refuse(500, res.error().message);
+        if (!res) return refuse(Refusal::failed, res.error().message);
     }
     auto saved = load(db, id);
-    if (!saved) return refuse(404, std::string(kNotFound));
+    if (!saved) return refuse(Refusal::room_not_found);
     return std::move(*saved);
 }
 
-Outcome<bool> deleteRoom(db::Database& db, std::uint64_t id) {
+Outcome<Done> delete_room(db::Database& db, std::uint64_t id) {
     auto room = load(db, id);
-    if (!room) return refuse(404, std::string(kNotFound));
-    if (ExamRoomIsLive(*room, now()))
-        return refuse(403, "Không thể xóa phòng thi đang diễn ra — hãy hủy phòng trước");
-    if (room->status == kReady) return refuse(403, "Phòng đã đẩy — thu hồi lệnh đẩy trước khi xóa");
+    if (!room) return refuse(Refusal::room_not_found);
+    if (ExamRoomIsLive(*room, now())) return refuse(Refusal::room_live);
+    if (room->status == kReady) return refuse(Refusal::room_published);
+    auto r = db.transaction([&](db::Connection& c) -> Status {
+        for (std::string_view sql : {
+                 "DELETE FROM exam_submissions WHERE exam_room_id = ?",
+                 "DELETE FROM exam_room_students WHERE exam_room_id = ?",
+                 "DELETE FROM exam_paper_resources WHERE exam_paper_id IN "
+                 "(SELECT id FROM exam_papers WHERE exam_room_id = ?)",
+                 "DELETE FROM exam_papers WHERE exam_room_id = ?",
+                 "DELETE FROM exam_rooms WHERE id = ?",
+             }) {
+            if (auto res = c.exec(sql, {id}); !res) return res.error();
+        }
+        return {};
+    });
+    if (!r) return refuse(Refusal::failed, r.error().message);
+    // No row points into the directory any more: files left behind by a
+    // failed removal are only disk space, and the log says where.
     std::error_code ec;
     fs::remove_all(examRoomDir(id), ec);
-    (void)db.exec("DELETE FROM exam_submissions WHERE exam_room_id = ?", {id});
-    (void)db.exec("DELETE FROM exam_room_students WHERE exam_room_id = ?", {id});
-    (void)db.exec(
-        "DELETE FROM exam_paper_resources WHERE exam_paper_id IN "
-        "(SELECT id FROM exam_papers WHERE exam_room_id = ?)",
-        {id});
-    (void)db.exec("DELETE FROM exam_papers WHERE exam_room_id = ?", {id});
-    (void)db.exec("DELETE FROM exam_rooms WHERE id = ?", {id});
-    return true;
+    if (ec) log::warn("exam room {}: files not removed: {}", id, ec.message());
+    return Done{};
 }
 
-Outcome<std::int64_t> addStudents(db::Database& db, std::uint64_t id,
-                                  const std::vector<std::int64_t>& ids, bool body_ok) {
+Outcome<std::int64_t> add_students(db::Database& db, std::uint64_t id,
+                                   const Outcome<std::vector<std::int64_t>>& ids) {
     auto room = load(db, id);
-    if (!room) return refuse(404, std::string(kNotFound));
-    if (!ExamRoomPrepEditable(*room, now()))
-        return refuse(403, "Phòng thi đã bắt đầu — không thể thêm sinh viên");
-    if (!body_ok) return refuse(400, "Invalid body");
+    if (!room) return refuse(Refusal::room_not_found);
+    if (!ExamRoomPrepEditable(*room, now())) return refuse(Refusal::room_started);
+    if (auto* r = std::get_if<Refused>(&ids)) return *r;
+    // Counts the rows inserted: a student already enrolled, or whose row
+    // could not be written, is not added.
     std::int64_t added = 0;
-    for (auto sid : ids) {
+    for (auto sid : std::get<std::vector<std::int64_t>>(ids)) {
         if (sid <= 0) continue;
         auto exists = db.query(
             "SELECT 1 FROM exam_room_students WHERE exam_room_id = ? AND student_rk_id = ? LIMIT 1",
@@ -212,61 +206,71 @@ Outcome<std::int64_t> addStudents(db::Database& db, std::uint64_t id,
         ExamRoomStudent row;
         row.exam_room_id = id;
         row.student_rk_id = sid;
-        (void)db::insert(db, row);
-        ++added;
+        if (db::insert(db, row)) ++added;
     }
     return added;
 }
 
-Outcome<bool> removeStudent(db::Database& db, std::uint64_t id, std::int64_t sid) {
+Outcome<Done> remove_student(db::Database& db, std::uint64_t id, std::int64_t sid) {
     auto room = load(db, id);
-    if (!room) return refuse(404, std::string(kNotFound));
-    if (!ExamRoomPrepEditable(*room, now()))
-        return refuse(403, "Phòng thi đã bắt đầu — không thể xóa sinh viên");
-    (void)db.exec("DELETE FROM exam_room_students WHERE exam_room_id = ? AND student_rk_id = ?",
-                  {id, sid});
-    return true;
+    if (!room) return refuse(Refusal::room_not_found);
+    if (!ExamRoomPrepEditable(*room, now())) return refuse(Refusal::room_started);
+    if (auto res =
+            db.exec("DELETE FROM exam_room_students WHERE exam_room_id = ? AND student_rk_id = ?",
+                    {id, sid});
+        !res)
+        return refuse(Refusal::failed, res.error().message);
+    return Done{};
 }
 
-Outcome<json::array> listRooms(db::Database& db) {
-    auto rooms = db::find<ExamRoom>(db, "ORDER BY start_time desc");
-    if (!rooms) return refuse(500, rooms.error().message);
+Outcome<std::vector<RoomListRow>> list_rooms(db::Database& db) {
+    // The counts come with the rooms in one round trip instead of two
+    // queries per room.
+    static const std::string sql =
+        "SELECT " + db::detail::select_list(ExamRoom::table(), "er") +
+        ", COALESCE(s.n, 0), COALESCE(p.n, 0) FROM exam_rooms er "
+        "LEFT JOIN (SELECT exam_room_id, COUNT(*) AS n FROM exam_room_students "
+        "GROUP BY exam_room_id) s ON s.exam_room_id = er.id "
+        "LEFT JOIN (SELECT exam_room_id, COUNT(*) AS n FROM exam_papers "
+        "GROUP BY exam_room_id) p ON p.exam_room_id = er.id "
+        "ORDER BY er.start_time desc";
+    auto rows = db.query(sql);
+    if (!rows) return refuse(Refusal::failed, rows.error().message);
+    const std::size_t n = ExamRoom::table().columns.size();
     Time t = now();
-    json::array out;
-    for (auto& r : *rooms) {
-        if (r.status.empty()) r.status = kDraft;
-        auto o = db::to_json(r);
-        o["studentCount"] =
-            count(db, "SELECT COUNT(*) FROM exam_room_students WHERE exam_room_id = ?", {r.id});
-        o["paperCount"] =
-            count(db, "SELECT COUNT(*) FROM exam_papers WHERE exam_room_id = ?", {r.id});
-        o["displayStatus"] = ExamDisplayStatus(r, t);
-        out.push_back(std::move(o));
+    std::vector<RoomListRow> out;
+    out.reserve(rows->size());
+    for (auto& row : rows->rows) {
+        RoomListRow r;
+        r.room = db::from_row<ExamRoom>(row);
+        if (r.room.status.empty()) r.room.status = kDraft;
+        r.student_count = db::as_int(row[n]);
+        r.paper_count = db::as_int(row[n + 1]);
+        r.display = ExamDisplayStatus(r.room, t);
+        out.push_back(std::move(r));
     }
     return out;
 }
 
-json::array paperRows(db::Database& db, std::uint64_t room_id) {
-    json::array out;
+std::vector<PaperWithResources> paper_rows(db::Database& db, std::uint64_t room_id) {
+    std::vector<PaperWithResources> out;
     auto papers = db::find<ExamPaper>(db, "WHERE exam_room_id = ? ORDER BY sort_order asc, id asc",
                                       {room_id});
     if (!papers) return out;
     for (auto& p : *papers) {
-        auto o = db::to_json(p);
-        json::array res;
-        if (auto rs =
-                db::find<ExamPaperResource>(db, "WHERE exam_paper_id = ? ORDER BY id", {p.id}))
-            for (auto& r : *rs) res.push_back(db::to_json(r));
-        o["resources"] = std::move(res);
-        out.push_back(std::move(o));
+        PaperWithResources row{std::move(p), {}};
+        if (auto rs = db::find<ExamPaperResource>(db, "WHERE exam_paper_id = ? ORDER BY id",
+                                                  {row.paper.id}))
+            row.resources = std::move(*rs);
+        out.push_back(std::move(row));
     }
     return out;
 }
 
-Outcome<json::object> roomDetail(db::Database& db, std::uint64_t id) {
+Outcome<RoomDetail> room_detail(db::Database& db, std::uint64_t id) {
     auto room = load(db, id);
-    if (!room) return refuse(404, "Không tìm thấy phòng thi");
-    json::array students;
+    if (!room) return refuse(Refusal::room_not_found);
+    RoomDetail out;
     auto rows = db.query(
         "SELECT ers.id, ers.exam_room_id, ers.student_rk_id, ers.assigned_paper_id, "
         "ers.paper_sent_at, ers.paper_scheduled_at, s.rk_id, s.full_name, s.student_code, s.email, "
@@ -278,31 +282,30 @@ Outcome<json::object> roomDetail(db::Database& db, std::uint64_t id) {
         {id});
     if (rows) {
         for (auto& row : rows->rows) {
-            auto o = db::to_json(db::from_row<ExamRoomStudent>(row));
-            o["fullName"] = db::as_string(row[7]);
-            o["studentCode"] = db::as_string(row[8]);
-            o["email"] = db::as_string(row[9]);
-            if (!db::is_null(row[10])) o["avatar"] = db::as_string(row[10]);
-            if (!db::is_null(row[11])) o["paperTitle"] = db::as_string(row[11]);
-            o["submitted"] = db::as_int(row[12]) != 0;
-            students.push_back(std::move(o));
+            EnrolledStudent e;
+            e.enrolment = db::from_row<ExamRoomStudent>(row);
+            e.full_name = db::as_string(row[7]);
+            e.student_code = db::as_string(row[8]);
+            e.email = db::as_string(row[9]);
+            if (!db::is_null(row[10])) e.avatar = db::as_string(row[10]);
+            if (!db::is_null(row[11])) e.paper_title = db::as_string(row[11]);
+            e.submitted = db::as_int(row[12]) != 0;
+            out.students.push_back(std::move(e));
         }
     }
-    json::object out;
-    out["room"] = db::to_json(*room);
-    out["papers"] = paperRows(db, id);
-    out["students"] = std::move(students);
-    out["displayStatus"] = ExamDisplayStatus(*room, now());
-    out["editable"] = ExamRoomEditable(*room);
-    out["prepEditable"] = ExamRoomPrepEditable(*room, now());
-    out["canPublish"] = room->status == kDraft;
-    out["canUnpublish"] = ExamRoomCanUnpublish(*room, now());
-    out["canCancel"] = ExamRoomCanCancel(*room, now());
+    out.papers = paper_rows(db, id);
+    out.display = ExamDisplayStatus(*room, now());
+    out.editable = ExamRoomEditable(*room);
+    out.prep_editable = ExamRoomPrepEditable(*room, now());
+    out.can_publish = room->status == kDraft;
+    out.can_unpublish = ExamRoomCanUnpublish(*room, now());
+    out.can_cancel = ExamRoomCanCancel(*room, now());
+    out.room = std::move(*room);
     return out;
 }
 
-json::array searchStudents(db::Database& db, std::string_view q) {
-    json::array out;
+std::vector<StudentHit> search_students(db::Database& db, std::string_view q) {
+    std::vector<StudentHit> out;
     auto text = trim_ascii_space(q);
     if (text.empty()) return out;
     std::vector<std::string> terms;
@@ -353,26 +356,25 @@ json::array searchStudents(db::Database& db, std::string_view q) {
                  params);
     if (!rows) return out;
     for (auto& row : rows->rows) {
-        std::int64_t rk = db::as_int(row[0]);
-        std::string codes;
+        StudentHit hit{db::as_int(row[0]),
+                       db::as_string(row[1]),
+                       db::as_string(row[2]),
+                       db::as_string(row[3]),
+                       {}};
         if (auto c =
                 db.query("SELECT c.class_code FROM class_students cs JOIN classes c ON c.rk_id = "
                          "cs.class_rk_id WHERE cs.student_rk_id = ?",
-                         {rk}))
+                         {hit.student_rk_id}))
             for (auto& cr : c->rows) {
-                if (!codes.empty()) codes += ", ";
-                codes += db::as_string(cr[0]);
+                if (!hit.class_codes.empty()) hit.class_codes += ", ";
+                hit.class_codes += db::as_string(cr[0]);
             }
-        out.push_back(json::object{{"studentRkId", rk},
-                                   {"fullName", db::as_string(row[1])},
-                                   {"studentCode", db::as_string(row[2])},
-                                   {"email", db::as_string(row[3])},
-                                   {"classCodes", codes}});
+        out.push_back(std::move(hit));
     }
     return out;
 }
 
-Result<std::vector<std::int64_t>> enrolledStudentIds(db::Database& db, std::uint64_t id) {
+Result<std::vector<std::int64_t>> enrolled_student_ids(db::Database& db, std::uint64_t id) {
     auto r = db.query(
         "SELECT student_rk_id FROM exam_room_students WHERE exam_room_id = ? ORDER BY id", {id});
     if (!r) return r.error();

@@ -38,7 +38,7 @@ bool ExamRoomCanCancel(const models::ExamRoom& room, Time now) {
     return ExamRoomIsLive(room, now);
 }
 
-std::vector<std::string> publishIssues(const models::ExamRoom& room, Time now, bool has_students) {
+std::vector<std::string> publish_issues(const models::ExamRoom& room, Time now, bool has_students) {
     std::vector<std::string> issues;
     if (trim_ascii_space(room.name).empty()) issues.emplace_back("Thiếu tên phòng thi");
     if (!(room.end_time > room.start_time))
@@ -55,16 +55,17 @@ std::vector<std::string> validateExamRoomForPublish(db::Database& db,
     Time now = tavrin::now();
     auto rows =
         db.query("SELECT 1 FROM exam_room_students WHERE exam_room_id = ? LIMIT 1", {room.id});
-    return publishIssues(room, now, rows && !rows->empty());
+    return publish_issues(room, now, rows && !rows->empty());
 }
 
-bool canModifyExamPapers(db::Database& db, const models::ExamRoom& room) {
+Result<bool> canModifyExamPapers(db::Database& db, const models::ExamRoom& room) {
     if (room.status != kDraft && room.status != kReady) return false;
     auto rows = db.query(
         "SELECT 1 FROM exam_room_students WHERE exam_room_id = ? AND paper_sent_at IS NOT NULL "
         "LIMIT 1",
         {room.id});
-    return !rows || rows->empty();
+    if (!rows) return rows.error();
+    return rows->empty();
 }
 
 std::uint64_t ProcessExamRoomLifecycle(db::Database& db, Time now) {

@@ -28,12 +28,13 @@ bool ExamRoomCanCancel(const models::ExamRoom& room, Time now);
 
 // The publish issues of a room, in their fixed order; empty when it may be
 // published.
-std::vector<std::string> publishIssues(const models::ExamRoom& room, Time now, bool has_students);
+std::vector<std::string> publish_issues(const models::ExamRoom& room, Time now, bool has_students);
 std::vector<std::string> validateExamRoomForPublish(db::Database& db, const models::ExamRoom& room);
 
 // Papers, resources and assignments may change while the room is a draft or
-// published and no student has been sent a paper.
-bool canModifyExamPapers(db::Database& db, const models::ExamRoom& room);
+// published and no student has been sent a paper; the error when that cannot
+// be read, since papers may already be out.
+Result<bool> canModifyExamPapers(db::Database& db, const models::ExamRoom& room);
 
 // Marks published rooms whose end has passed as ended; errors are left for
 // the next run. Gives the number of rooms ended.

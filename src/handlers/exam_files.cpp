@@ -1,12 +1,17 @@
 #include "handlers/exam_files.hpp"
 
-#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "auth/base64.hpp"
 #include "exams/layout.hpp"
+#include "http/disposition.hpp"
 #include "http/router.hpp"
 
 namespace tavrin::handlers {
@@ -14,14 +19,7 @@ namespace tavrin::handlers {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-http::Response refusal(const exams::Refusal& r) {
-    if (r.issues.empty()) return http::error(r.status, r.message);
-    json::array issues;
-    for (auto& i : r.issues) issues.emplace_back(i);
-    return http::json(r.status, json::object{{"error", r.message}, {"issues", std::move(issues)}});
-}
-
-exams::FormLoader formOf(const http::Request& req) {
+exams::FormLoader form_of(const http::Request& req) {
     return [&req]() -> Result<exams::MultipartForm> {
         auto type = req.header("Content-Type");
         if (req.body_file) return exams::MultipartForm::parse_file(*req.body_file, type);
@@ -38,6 +36,11 @@ bool readable(const fs::path& file) {
     return in.good();
 }
 
+void remove_quietly(const fs::path& file) {
+    std::error_code ec;
+    fs::remove(file, ec);
+}
+
 }  // namespace
 
 http::Response sendExamFileInline(const fs::path& file, std::string_view name) {
@@ -45,7 +48,8 @@ http::Response sendExamFileInline(const fs::path& file, std::string_view name) {
     http::Response r;
     r.content_type = exams::examViewMimeType(name);
     r.file = file;
-    r.set_header("Content-Disposition", "inline; filename=" + exams::go_quote(name));
+    r.set_header("Content-Disposition",
+                 http::content_disposition("inline", exams::go_quote(name), name));
     return r;
 }
 
@@ -55,37 +59,83 @@ http::Response sendExamFileAttachment(const fs::path& file, std::string_view nam
     http::Response r;
     r.content_type = std::string(http::mime_type(fs::path(std::string(name))));
     r.file = file;
-    r.set_header("Content-Disposition",
-                 "attachment; filename=\"" + exams::query_escape(name) + "\"");
+    r.set_header(
+        "Content-Disposition",
+        http::content_disposition("attachment", "\"" + exams::query_escape(name) + "\"", name));
     return r;
 }
 
-std::optional<json::object> encodeExamFileViewPayload(const fs::path& file, std::string name,
-                                                      std::string title) {
+std::optional<http::Response> encodeExamFileViewPayload(const fs::path& file, std::string name,
+                                                        std::string title) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return std::nullopt;
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return std::nullopt;
     if (name.empty()) name = file.filename().string();
     auto mime = exams::examViewMimeType(name);
-    return json::object{{"title", std::move(title)},
-                        {"fileName", std::move(name)},
-                        {"mime", std::move(mime)},
-                        {"data", auth::base64_encode(buf.str())}};
+    // The object as the JSON writer spells it, with `data` last: the text
+    // up to its opening quote, then the base-64, then the closing quote and
+    // brace. Base-64 needs no escaping.
+    std::string head = json::serialize(json::object{{"title", std::move(title)},
+                                                    {"fileName", std::move(name)},
+                                                    {"mime", std::move(mime)},
+                                                    {"data", ""}});
+    head.resize(head.size() - 2);
+
+    fs::path dir = fs::temp_directory_path(ec);
+    if (ec) dir = "/tmp";
+    std::string pattern = (dir / "exam-view-XXXXXX").string();
+    int fd = ::mkstemp(pattern.data());
+    if (fd < 0) return http::error(500, std::strerror(errno));
+    ::close(fd);
+    fs::path out_path(pattern);
+    std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
+    out << head;
+    // A multiple of three, so only the last chunk carries padding.
+    std::string chunk(3 * 64 * 1024, '\0');
+    while (out) {
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        auto n = static_cast<std::size_t>(in.gcount());
+        if (n > 0) out << auth::base64_encode(std::string_view(chunk.data(), n));
+        if (in.bad()) {
+            out.close();
+            remove_quietly(out_path);
+            return std::nullopt;
+        }
+        if (!in) break;
+    }
+    out << "\"}";
+    out.close();
+    if (!out) {
+        remove_quietly(out_path);
+        return http::error(500, "Không ghi được file tạm");
+    }
+    http::Response r;
+    r.content_type = "application/json";
+    r.file = out_path;
+    r.after_send = [out_path] { remove_quietly(out_path); };
+    return r;
 }
 
-exams::PushFn examPush(app::Services& s) {
-    return [&s](std::int64_t student, const json::object& payload) {
-        s.hub.PushExamToStudent(student, payload);
+json::object paper_sent_json(const exams::PaperSent& sent) {
+    return {{"examRoomId", sent.exam_room_id},
+            {"examName", sent.exam_name},
+            {"paperId", sent.paper_id},
+            {"paperTitle", sent.paper_title},
+            {"paperSentAt", exams::paper_sent_at_text(sent.sent_at)}};
+}
+
+exams::PushFn exam_push(app::Services& s) {
+    return [&s](std::int64_t student, const exams::PaperSent& sent) {
+        s.hub.PushExamToStudent(student, paper_sent_json(sent));
     };
 }
 
-bool studentOnline(app::Services& s, std::int64_t student) {
+bool student_online(app::Services& s, std::int64_t student) {
     return s.hub.IsStudentOnline(student);
 }
 
-void examsChanged(app::Services& s) {
+void exams_changed(app::Services& s) {
     s.agent_cache.invalidate();
 }
 

@@ -13,6 +13,7 @@ namespace tavrin::handlers {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 using exams::Refusal;
+using exams::Refused;
 
 namespace {
 
@@ -26,9 +27,39 @@ http::Handler UploadExamPaperHandler(app::Services& s) {
     return [&s](http::Request& req) {
         auto id = parse_id(req.param("id"));
         if (!id) return http::error(400, "Invalid id");
-        auto o = exams::uploadPaper(s.db, *id, formOf(req));
-        if (auto* r = std::get_if<Refusal>(&o)) return refusal(*r);
-        return http::json(201, std::get<json::object>(o));
+        auto o = exams::upload_paper(s.db, *id, form_of(req));
+        if (auto* r = std::get_if<Refused>(&o)) {
+            switch (r->reason) {
+                case Refusal::room_not_found:
+                    return http::error(404, "Không tìm thấy");
+                case Refusal::papers_frozen:
+                    return http::error(403,
+                                       "Không thể thêm gói đề khi đề đã được gửi cho sinh viên "
+                                       "hoặc phòng thi đã kết thúc");
+                case Refusal::unreadable_form:
+                    return http::error(400, "Không đọc được dữ liệu upload — kiểm tra file PDF");
+                case Refusal::missing_pdf:
+                    return http::error(400, "Thiếu file PDF trong gói đề (field: pdf)");
+                case Refusal::not_pdf:
+                    return http::error(400, "File đề chính phải là PDF");
+                case Refusal::directory_failed:
+                    return http::error(500, "Không tạo được thư mục lưu file");
+                case Refusal::pdf_save_failed:
+                    return http::error(500, "Lưu file PDF thất bại");
+                default:
+                    return http::error(500, r->detail);
+            }
+        }
+        auto& up = std::get<exams::UploadedPaper>(o);
+        auto out = db::to_json(up.paper);
+        if (!up.resources) {
+            out["resources"] = nullptr;
+        } else {
+            json::array res;
+            for (auto& r : *up.resources) res.push_back(db::to_json(r));
+            out["resources"] = std::move(res);
+        }
+        return http::json(201, out);
     };
 }
 
@@ -38,8 +69,25 @@ http::Handler UploadExamPaperResourceHandler(app::Services& s) {
         if (!id) return http::error(400, "Invalid id");
         auto paper = parse_id(req.param("paperId"));
         if (!paper) return http::error(400, "Invalid paperId");
-        auto o = exams::uploadResources(s.db, *id, *paper, formOf(req));
-        if (auto* r = std::get_if<Refusal>(&o)) return refusal(*r);
+        auto o = exams::upload_resources(s.db, *id, *paper, form_of(req));
+        if (auto* r = std::get_if<Refused>(&o)) {
+            switch (r->reason) {
+                case Refusal::room_not_found:
+                    return http::error(404, "Không tìm thấy phòng");
+                case Refusal::papers_frozen:
+                    return http::error(403,
+                                       "Không thể thêm tài nguyên khi đề đã được gửi cho sinh viên "
+                                       "hoặc phòng thi đã kết thúc");
+                case Refusal::paper_not_found:
+                    return http::error(404, "Không tìm thấy gói đề");
+                case Refusal::missing_resources:
+                    return http::error(400, "Thiếu file tài nguyên");
+                case Refusal::resources_save_failed:
+                    return http::error(500, "Lưu tài nguyên thất bại");
+                default:
+                    return http::error(500, r->detail);
+            }
+        }
         auto& saved = std::get<std::vector<models::ExamPaperResource>>(o);
         if (saved.size() == 1) return http::json(201, db::to_json(saved.front()));
         json::array list;
@@ -53,9 +101,20 @@ http::Handler DeleteExamPaperHandler(app::Services& s) {
         auto id = parse_id(req.param("id"));
         auto paper = parse_id(req.param("paperId"));
         if (!id || !paper) return http::error(400, "Invalid id");
-        auto o = exams::deletePaper(s.db, *id, *paper);
-        if (auto* r = std::get_if<Refusal>(&o)) return refusal(*r);
-        examsChanged(s);
+        auto o = exams::delete_paper(s.db, *id, *paper);
+        if (auto* r = std::get_if<Refused>(&o)) {
+            switch (r->reason) {
+                case Refusal::room_not_found:
+                    return http::error(404, "Không tìm thấy");
+                case Refusal::papers_frozen:
+                    return http::error(403,
+                                       "Không thể xóa gói đề khi đề đã được gửi cho sinh viên hoặc "
+                                       "phòng thi đã kết thúc");
+                default:
+                    return http::error(500, r->detail);
+            }
+        }
+        exams_changed(s);
         return http::ok();
     };
 }
@@ -66,11 +125,11 @@ http::Handler ViewStaffExamPaperHandler(app::Services& s) {
         if (!id) return http::error(400, "Invalid id");
         auto paper_id = parse_id(req.param("paperId"));
         if (!paper_id) return http::error(400, "Invalid paperId");
-        auto paper = exams::findPaper(s.db, *id, *paper_id);
+        auto paper = exams::find_paper(s.db, *id, *paper_id);
         if (!paper) return http::error(404, "Không tìm thấy gói đề");
         auto payload = encodeExamFileViewPayload(paper->pdf_path, "de-thi.pdf", paper->title);
         if (!payload) return http::error(404, "File PDF đề không tồn tại trên server");
-        return http::json(200, *payload);
+        return std::move(*payload);
     };
 }
 
@@ -82,13 +141,13 @@ http::Handler ViewStaffExamPaperResourceHandler(app::Services& s) {
         if (!paper_id) return http::error(400, "Invalid paperId");
         auto res_id = parse_id(req.param("resId"));
         if (!res_id) return http::error(400, "Invalid resId");
-        if (!exams::findPaper(s.db, *id, *paper_id))
+        if (!exams::find_paper(s.db, *id, *paper_id))
             return http::error(404, "Không tìm thấy gói đề");
-        auto res = exams::findResource(s.db, *paper_id, *res_id);
+        auto res = exams::find_resource(s.db, *paper_id, *res_id);
         if (!res) return http::error(404, "File tài nguyên không tồn tại");
         auto payload = encodeExamFileViewPayload(res->file_path, res->file_name, res->file_name);
         if (!payload) return http::error(404, "File tài nguyên không tồn tại trên server");
-        return http::json(200, *payload);
+        return std::move(*payload);
     };
 }
 
@@ -98,7 +157,7 @@ http::Handler DownloadStaffExamPaperFileHandler(app::Services& s) {
         if (!id) return http::error(400, "Invalid id");
         auto paper_id = parse_id(req.param("paperId"));
         if (!paper_id) return http::error(400, "Invalid paperId");
-        auto paper = exams::findPaper(s.db, *id, *paper_id);
+        auto paper = exams::find_paper(s.db, *id, *paper_id);
         if (!paper) return http::error(404, "Không tìm thấy gói đề");
         bool show = inline_mode(req);
         std::string_view kind = req.query_value("kind");
@@ -113,7 +172,7 @@ http::Handler DownloadStaffExamPaperFileHandler(app::Services& s) {
                         : sendExamFileAttachment(paper->pdf_path, name);
         }
         auto file_id = parse_id(req.query_value("fileId")).value_or(0);
-        auto res = exams::findResource(s.db, *paper_id, file_id);
+        auto res = exams::find_resource(s.db, *paper_id, file_id);
         if (!res) return http::error(404, "File tài nguyên không tồn tại");
         if (!fs::exists(res->file_path, ec))
             return http::error(404, "File tài nguyên không tồn tại trên server");

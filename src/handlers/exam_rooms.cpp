@@ -16,18 +16,19 @@ namespace tavrin::handlers {
 
 namespace json = boost::json;
 using exams::Refusal;
+using exams::Refused;
 
 namespace {
 
 constexpr std::string_view kInvalidId = "Invalid id";
+constexpr std::string_view kNotFound = "Không tìm thấy";
+constexpr std::string_view kStarted = "Phòng thi đã bắt đầu — không thể thêm sinh viên";
 
-template <class T>
-bool refused(exams::Outcome<T>& o, http::Response& out) {
-    if (auto* r = std::get_if<Refusal>(&o)) {
-        out = refusal(*r);
-        return true;
-    }
-    return false;
+// The refusal's answer, or `ok` applied to the result.
+template <class T, class Refuse, class F>
+http::Response answer(exams::Outcome<T>&& outcome, Refuse&& refusal, F&& ok) {
+    if (auto* r = std::get_if<Refused>(&outcome)) return refusal(*r);
+    return ok(std::get<T>(std::move(outcome)));
 }
 
 // The fields a room body may carry; false when one has the wrong type.
@@ -45,19 +46,132 @@ std::optional<std::int64_t> parse_student_id(std::string_view text) {
     return v;
 }
 
+http::Response transition_refusal(const Refused& r) {
+    switch (r.reason) {
+        case Refusal::room_not_found:
+            return http::error(404, kNotFound);
+        case Refusal::not_draft:
+            return http::error(403, "Chỉ đẩy được phòng thi ở trạng thái tạm thời");
+        case Refusal::not_ready_to_publish: {
+            json::array issues;
+            for (auto& i : r.issues) issues.emplace_back(i);
+            return http::json(
+                400, json::object{{"error", "Chưa đủ điều kiện"}, {"issues", std::move(issues)}});
+        }
+        case Refusal::cannot_unpublish:
+            return http::error(
+                403, "Không thể thu hồi — phòng đã vào giờ thi hoặc không ở trạng thái sẵn sàng");
+        case Refusal::cannot_cancel:
+            return http::error(403, "Chỉ hủy được phòng thi đang diễn ra");
+        default:
+            return http::error(500, r.detail);
+    }
+}
+
+http::Response edit_refusal(const Refused& r) {
+    switch (r.reason) {
+        case Refusal::room_not_found:
+            return http::error(404, kNotFound);
+        case Refusal::name_required:
+            return http::error(400, "Tên phòng thi bắt buộc");
+        case Refusal::bad_times:
+            return http::error(400, "Thời gian không hợp lệ (RFC3339)");
+        case Refusal::bad_start_time:
+            return http::error(400, "startTime không hợp lệ");
+        case Refusal::bad_end_time:
+            return http::error(400, "endTime không hợp lệ");
+        case Refusal::end_not_after_start:
+            return http::error(400, "Giờ kết thúc phải sau giờ bắt đầu");
+        case Refusal::not_editable:
+            return http::error(
+                403, "Chỉ sửa được phòng thi ở trạng thái tạm thời hoặc đang sẵn sàng/đang thi");
+        case Refusal::only_apps_editable:
+            return http::error(
+                403, "Chỉ sửa được cấu hình ứng dụng được phép khi phòng thi đã đẩy hoặc đang thi");
+        default:
+            return http::error(500, r.detail);
+    }
+}
+
+http::Response delete_refusal(const Refused& r) {
+    switch (r.reason) {
+        case Refusal::room_not_found:
+            return http::error(404, kNotFound);
+        case Refusal::room_live:
+            return http::error(403, "Không thể xóa phòng thi đang diễn ra — hãy hủy phòng trước");
+        case Refusal::room_published:
+            return http::error(403, "Phòng đã đẩy — thu hồi lệnh đẩy trước khi xóa");
+        default:
+            return http::error(500, r.detail);
+    }
+}
+
+// Adding and removing students differ only in the text of a started room.
+auto enrolment_refusal(std::string_view started) {
+    return [started](const Refused& r) {
+        switch (r.reason) {
+            case Refusal::room_not_found:
+                return http::error(404, kNotFound);
+            case Refusal::room_started:
+                return http::error(403, started);
+            case Refusal::invalid_body:
+                return http::error(400, "Invalid body");
+            default:
+                return http::error(500, r.detail);
+        }
+    };
+}
+
+http::Response failure(const Refused& r) {
+    return http::error(500, r.detail);
+}
+
+json::object paper_json(const exams::PaperWithResources& p) {
+    auto o = db::to_json(p.paper);
+    json::array res;
+    for (auto& r : p.resources) res.push_back(db::to_json(r));
+    o["resources"] = std::move(res);
+    return o;
+}
+
+json::object detail_json(const exams::RoomDetail& d) {
+    json::array papers;
+    for (auto& p : d.papers) papers.push_back(paper_json(p));
+    json::array students;
+    for (auto& e : d.students) {
+        auto o = db::to_json(e.enrolment);
+        o["fullName"] = e.full_name;
+        o["studentCode"] = e.student_code;
+        o["email"] = e.email;
+        if (e.avatar) o["avatar"] = *e.avatar;
+        if (e.paper_title) o["paperTitle"] = *e.paper_title;
+        o["submitted"] = e.submitted;
+        students.push_back(std::move(o));
+    }
+    json::object out;
+    out["room"] = db::to_json(d.room);
+    out["papers"] = std::move(papers);
+    out["students"] = std::move(students);
+    out["displayStatus"] = d.display;
+    out["editable"] = d.editable;
+    out["prepEditable"] = d.prep_editable;
+    out["canPublish"] = d.can_publish;
+    out["canUnpublish"] = d.can_unpublish;
+    out["canCancel"] = d.can_cancel;
+    return out;
+}
+
 http::Handler transition(app::Services& s,
                          exams::Outcome<exams::RoomState> (*step)(db::Database&, std::uint64_t)) {
     return [&s, step](http::Request& req) {
         auto id = parse_id(req.param("id"));
         if (!id) return http::error(400, kInvalidId);
-        auto o = step(s.db, *id);
-        http::Response out;
-        if (refused(o, out)) return out;
-        examsChanged(s);
-        auto& st = std::get<exams::RoomState>(o);
-        return http::json(
-            200, json::object{
-                     {"ok", true}, {"room", db::to_json(st.room)}, {"displayStatus", st.display}});
+        return answer(step(s.db, *id), transition_refusal, [&s](exams::RoomState st) {
+            exams_changed(s);
+            return http::json(200, json::object{{"ok", true},
+                                                {"room", db::to_json(st.room)},
+                                                {"displayStatus", st.display}});
+        });
     };
 }
 
@@ -65,10 +179,17 @@ http::Handler transition(app::Services& s,
 
 http::Handler ListExamRoomsHandler(app::Services& s) {
     return [&s](http::Request&) {
-        auto o = exams::listRooms(s.db);
-        http::Response out;
-        if (refused(o, out)) return out;
-        return http::data(std::move(std::get<json::array>(o)));
+        return answer(exams::list_rooms(s.db), failure, [](std::vector<exams::RoomListRow> rows) {
+            json::array out;
+            for (auto& r : rows) {
+                auto o = db::to_json(r.room);
+                o["studentCount"] = r.student_count;
+                o["paperCount"] = r.paper_count;
+                o["displayStatus"] = r.display;
+                out.push_back(std::move(o));
+            }
+            return http::data(std::move(out));
+        });
     };
 }
 
@@ -77,17 +198,23 @@ http::Handler CreateExamRoomHandler(app::Services& s) {
         auto body = http::JsonBody::parse(req);
         exams::RoomFields f;
         if (!body || !read_fields(*body, f)) return http::error(400, "Invalid body");
-        auto o = exams::createRoom(s.db, f);
-        http::Response out;
-        if (refused(o, out)) return out;
-        examsChanged(s);
-        return http::json(201, db::to_json(std::get<models::ExamRoom>(o)));
+        return answer(exams::create_room(s.db, f), edit_refusal, [&s](models::ExamRoom room) {
+            exams_changed(s);
+            return http::json(201, db::to_json(room));
+        });
     };
 }
 
 http::Handler SearchExamStudentsHandler(app::Services& s) {
     return [&s](http::Request& req) {
-        return http::data(exams::searchStudents(s.db, req.query_value("q")));
+        json::array out;
+        for (auto& h : exams::search_students(s.db, req.query_value("q")))
+            out.push_back(json::object{{"studentRkId", h.student_rk_id},
+                                       {"fullName", h.full_name},
+                                       {"studentCode", h.student_code},
+                                       {"email", h.email},
+                                       {"classCodes", h.class_codes}});
+        return http::data(std::move(out));
     };
 }
 
@@ -95,10 +222,17 @@ http::Handler GetExamRoomHandler(app::Services& s) {
     return [&s](http::Request& req) {
         auto id = parse_id(req.param("id"));
         if (!id) return http::error(400, kInvalidId);
-        auto o = exams::roomDetail(s.db, *id);
-        http::Response out;
-        if (refused(o, out)) return out;
-        return http::json(200, std::get<json::object>(o));
+        return answer(
+            exams::room_detail(s.db, *id),
+            [](const Refused& r) {
+                switch (r.reason) {
+                    case Refusal::room_not_found:
+                        return http::error(404, "Không tìm thấy phòng thi");
+                    default:
+                        return http::error(500, r.detail);
+                }
+            },
+            [](exams::RoomDetail d) { return http::json(200, detail_json(d)); });
     };
 }
 
@@ -106,11 +240,11 @@ http::Handler GetExamRoomOnlineStudentsHandler(app::Services& s) {
     return [&s](http::Request& req) {
         auto id = parse_id(req.param("id"));
         if (!id) return http::error(400, kInvalidId);
-        auto ids = exams::enrolledStudentIds(s.db, *id);
+        auto ids = exams::enrolled_student_ids(s.db, *id);
         if (!ids) return http::error(500, ids.error().message);
         json::array online;
         for (auto sid : *ids)
-            if (studentOnline(s, sid)) online.push_back(sid);
+            if (student_online(s, sid)) online.push_back(sid);
         return http::json(200, json::object{{"onlineStudentIds", std::move(online)}});
     };
 }
@@ -119,15 +253,14 @@ http::Handler UpdateExamRoomHandler(app::Services& s) {
     return [&s](http::Request& req) {
         auto id = parse_id(req.param("id"));
         if (!id) return http::error(400, kInvalidId);
-        if (!exams::loadRoom(s.db, *id)) return http::error(404, "Không tìm thấy");
+        if (!exams::load_room(s.db, *id)) return http::error(404, kNotFound);
         auto body = http::JsonBody::parse(req);
         exams::RoomFields f;
         if (!body || !read_fields(*body, f)) return http::error(400, "Invalid body");
-        auto o = exams::updateRoom(s.db, *id, f);
-        http::Response out;
-        if (refused(o, out)) return out;
-        examsChanged(s);
-        return http::json(200, db::to_json(std::get<models::ExamRoom>(o)));
+        return answer(exams::update_room(s.db, *id, f), edit_refusal, [&s](models::ExamRoom room) {
+            exams_changed(s);
+            return http::json(200, db::to_json(room));
+        });
     };
 }
 
@@ -136,11 +269,10 @@ http::Handler DeleteExamRoomHandler(app::Services& s) {
         if (!isSuperAdmin(req)) return http::error(403, kForbidden);
         auto id = parse_id(req.param("id"));
         if (!id) return http::error(400, kInvalidId);
-        auto o = exams::deleteRoom(s.db, *id);
-        http::Response out;
-        if (refused(o, out)) return out;
-        examsChanged(s);
-        return http::ok();
+        return answer(exams::delete_room(s.db, *id), delete_refusal, [&s](exams::Done) {
+            exams_changed(s);
+            return http::ok();
+        });
     };
 }
 
@@ -152,11 +284,14 @@ http::Handler AddExamRoomStudentsHandler(app::Services& s) {
         std::vector<std::int64_t> ids;
         bool ok = body && body->get("studentRkIds", ids);
         if (body && !body->has("studentRkIds")) ok = true;
-        auto o = exams::addStudents(s.db, *id, ids, ok);
-        http::Response out;
-        if (refused(o, out)) return out;
-        examsChanged(s);
-        return http::json(200, json::object{{"added", std::get<std::int64_t>(o)}});
+        exams::Outcome<std::vector<std::int64_t>> decoded =
+            ok ? exams::Outcome<std::vector<std::int64_t>>(std::move(ids))
+               : exams::refuse(Refusal::invalid_body);
+        return answer(exams::add_students(s.db, *id, decoded), enrolment_refusal(kStarted),
+                      [&s](std::int64_t added) {
+                          exams_changed(s);
+                          return http::json(200, json::object{{"added", added}});
+                      });
     };
 }
 
@@ -166,22 +301,23 @@ http::Handler RemoveExamRoomStudentHandler(app::Services& s) {
         if (!id) return http::error(400, kInvalidId);
         auto sid = parse_student_id(req.param("studentRkId"));
         if (!sid) return http::error(400, "Invalid studentRkId");
-        auto o = exams::removeStudent(s.db, *id, *sid);
-        http::Response out;
-        if (refused(o, out)) return out;
-        examsChanged(s);
-        return http::ok();
+        return answer(exams::remove_student(s.db, *id, *sid),
+                      enrolment_refusal("Phòng thi đã bắt đầu — không thể xóa sinh viên"),
+                      [&s](exams::Done) {
+                          exams_changed(s);
+                          return http::ok();
+                      });
     };
 }
 
 http::Handler PublishExamRoomHandler(app::Services& s) {
-    return transition(s, exams::publishRoom);
+    return transition(s, exams::publish_room);
 }
 http::Handler UnpublishExamRoomHandler(app::Services& s) {
-    return transition(s, exams::unpublishRoom);
+    return transition(s, exams::unpublish_room);
 }
 http::Handler CancelExamRoomHandler(app::Services& s) {
-    return transition(s, exams::cancelRoom);
+    return transition(s, exams::cancel_room);
 }
 
 }  // namespace tavrin::handlers

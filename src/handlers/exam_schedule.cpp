@@ -6,7 +6,7 @@
 namespace tavrin::handlers {
 
 void ProcessScheduledExamSends(app::Services& s) {
-    if (exams::ProcessScheduledExamSends(s.background_db, examPush(s))) examsChanged(s);
+    if (exams::ProcessScheduledExamSends(s.background_db, exam_push(s))) exams_changed(s);
 }
 
 }  // namespace tavrin::handlers

@@ -1,21 +1,38 @@
 #include "handlers/exam_submissions.hpp"
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
 #include "db/record.hpp"
 #include "exams/bundle.hpp"
 #include "exams/rooms.hpp"
 #include "exams/submissions.hpp"
 #include "handlers/common.hpp"
 #include "handlers/exam_files.hpp"
+#include "http/disposition.hpp"
 
 namespace tavrin::handlers {
 
 namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+// A bundle takes seconds to build, so a client turned away tries again soon.
+constexpr int kBundleRetryAfterSeconds = 5;
+}  // namespace
 
 http::Handler ListExamSubmissionsHandler(app::Services& s) {
     return [&s](http::Request& req) {
         auto id = parse_id(req.param("id"));
         if (!id) return http::error(400, "Invalid id");
-        return http::data(exams::listSubmissions(s.db, *id));
+        json::array out;
+        for (auto& r : exams::list_submissions(s.db, *id)) {
+            auto o = db::to_json(r.sub);
+            o["fullName"] = r.full_name;
+            o["studentCode"] = r.student_code;
+            out.push_back(std::move(o));
+        }
+        return http::data(std::move(out));
     };
 }
 
@@ -33,11 +50,19 @@ http::Handler DownloadAllExamSubmissionsHandler(app::Services& s) {
     return [&s](http::Request& req) {
         auto id = parse_id(req.param("id"));
         if (!id) return http::error(400, "Invalid id");
-        auto room = exams::loadRoom(s.db, *id);
+        auto room = exams::load_room(s.db, *id);
         if (!room) return http::error(404, "Không tìm thấy phòng thi");
         auto rows = exams::loadExamSubmissionRows(s.db, *id);
         if (!rows) return http::error(500, rows.error().message);
         if (rows->empty()) return http::error(400, "Chưa có bài nộp");
+        // Held while the archive is built; sending it needs no slot.
+        auto slot = exams::BundleSlot::take();
+        if (!slot) {
+            auto busy = http::error(
+                503, "Máy chủ đang tạo quá nhiều file zip gộp — vui lòng thử lại sau ít phút");
+            busy.set_header("Retry-After", std::to_string(kBundleRetryAfterSeconds));
+            return busy;
+        }
         auto bundle = exams::buildExamSubmissionsBundle(*room, *rows);
         if (!bundle) return http::error(500, bundle.error().message);
         fs::path dir = bundle->dir;
@@ -54,8 +79,9 @@ http::Handler DownloadAllExamSubmissionsHandler(app::Services& s) {
         http::Response r;
         r.content_type = "application/zip";
         r.file = bundle->archive;
+        auto name = exams::bundle_file_name(*room);
         r.set_header("Content-Disposition",
-                     "attachment; filename=\"" + exams::bundleFileName(*room) + "\"");
+                     http::content_disposition("attachment", "\"" + name + "\"", name));
         r.after_send = remove_dir;
         return r;
     };

@@ -106,7 +106,7 @@ http::Handler DownloadStudentExamFileHandler(app::Services& s) {
                         : sendExamFileAttachment(info->Paper->pdf_path, name);
         }
         auto file_id = parse_id(req.query_value("fileId")).value_or(0);
-        auto res = exams::findResource(s.db, info->Paper->id, file_id);
+        auto res = exams::find_resource(s.db, info->Paper->id, file_id);
         if (!res) return http::error(404, "File không tồn tại");
         if (show && exams::examFileCanViewInline(res->file_name))
             return sendExamFileInline(res->file_path, res->file_name);
@@ -118,9 +118,9 @@ http::Handler SubmitStudentExamHandler(app::Services& s) {
     return [&s](http::Request& req) {
         // The form is read only when the student is named there, or when
         // the file is taken.
-        auto load = formOf(req);
+        auto load = form_of(req);
         std::optional<Result<exams::MultipartForm>> form;
-        auto get_form = [&]() -> Result<exams::MultipartForm>& {
+        auto get_form = [&]() -> const Result<exams::MultipartForm>& {
             if (!form) form.emplace(load());
             return *form;
         };
@@ -131,18 +131,18 @@ http::Handler SubmitStudentExamHandler(app::Services& s) {
             sid = student_id(f->value("studentRkId"));
         }
         if (!sid) return http::error(400, kStudentRequired);
-        auto info = exams::FindActiveExamForStudent(s.db, *sid);
-        if (!info) return http::error(403, "Không trong giờ thi");
-        auto& f = get_form();
-        const exams::FormPart* file = nullptr;
-        if (f) {
-            auto files = f->files("submission");
-            if (!files.empty()) file = files.front();
+        auto o = exams::submit_work(s.db, *sid, get_form);
+        if (auto* r = std::get_if<exams::Refused>(&o)) {
+            switch (r->reason) {
+                case exams::Refusal::not_in_exam:
+                    return http::error(403, "Không trong giờ thi");
+                case exams::Refusal::missing_submission:
+                    return http::error(400, "Thiếu file nộp bài");
+                default:
+                    return http::error(500, "Lưu bài thất bại");
+            }
         }
-        if (!file) return http::error(400, "Thiếu file nộp bài");
-        auto name = exams::storeSubmission(s.db, info->Room.id, *sid, *f, *file);
-        if (!name) return http::error(500, "Lưu bài thất bại");
-        return http::json(200, json::object{{"ok", true}, {"fileName", *name}});
+        return http::json(200, json::object{{"ok", true}, {"fileName", std::get<std::string>(o)}});
     };
 }
 

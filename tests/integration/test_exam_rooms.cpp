@@ -14,6 +14,7 @@
 #include "core/time.hpp"
 #include "db/record.hpp"
 #include "exams/delivery.hpp"
+#include "handlers/exam_files.hpp"
 #include "models/exams.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
@@ -64,8 +65,16 @@ class ExamRooms : public ServerSuite<ExamRooms> {
   public:
     static ServerOptions options() {
         upload_ = temp_dir("exam-uploads");
+        server_tmp_ = temp_dir("exam-server-tmp");
         ServerOptions o;
-        o.env = {{"SUPER_ADMIN_EMAIL", kAdmin}, {"UPLOAD_DIR", upload_.string()}};
+        // A short DB_TIMEOUT lets a lock held by the test fail the server's
+        // statements quickly; one bundle at a time makes the second wait.
+        o.env = {{"SUPER_ADMIN_EMAIL", kAdmin},
+                 {"UPLOAD_DIR", upload_.string()},
+                 {"DB_TIMEOUT", "2"},
+                 {"BUNDLE_CONCURRENCY", "1"},
+                 // The server's own temporary files, apart from other tests'.
+                 {"TMPDIR", server_tmp_.string()}};
         return o;
     }
     static void prepare(ServerProcess& server) {
@@ -78,6 +87,7 @@ class ExamRooms : public ServerSuite<ExamRooms> {
         db_.reset();
         std::error_code ec;
         fs::remove_all(upload_, ec);
+        fs::remove_all(server_tmp_, ec);
     }
 
   protected:
@@ -110,7 +120,14 @@ class ExamRooms : public ServerSuite<ExamRooms> {
     static json::value detail(std::uint64_t id) { return staff().get(path(id)).json(); }
     static json::array students(std::uint64_t id) { return detail(id).at("students").as_array(); }
 
-    static inline fs::path upload_;
+    // Whether any of the server's temporary files named `prefix`* is left.
+    static bool temp_left(const std::string& prefix) {
+        for (auto& e : fs::directory_iterator(server_tmp_))
+            if (e.path().filename().string().starts_with(prefix)) return true;
+        return false;
+    }
+
+    static inline fs::path upload_, server_tmp_;
     static inline std::unique_ptr<db::Database> db_;
     static inline std::string admin_, teacher_;
 };
@@ -330,15 +347,19 @@ TEST_F(ExamRooms, PapersAndResourcesOnDisk) {
 
     auto d = staff().get(base + "/download");
     EXPECT_EQ(d.body, "%PDF-1.4 one");
-    EXPECT_EQ(d.header("Content-Disposition"), "attachment; filename=\"main.pdf\"");
+    EXPECT_EQ(d.header("Content-Disposition"),
+              "attachment; filename=\"main.pdf\"; filename*=UTF-8''main.pdf");
     d = staff().get(base + "/download?view=1");
-    EXPECT_EQ(d.header("Content-Disposition"), "inline; filename=\"main.pdf\"");
+    EXPECT_EQ(d.header("Content-Disposition"),
+              "inline; filename=\"main.pdf\"; filename*=UTF-8''main.pdf");
     EXPECT_EQ(d.header("Content-Type"), "application/pdf");
     d = staff().get(base + "/download?kind=resource&view=1&fileId=" + rid(1));
     EXPECT_EQ(d.header("Content-Type"), "image/png");
-    EXPECT_EQ(d.header("Content-Disposition"), "inline; filename=\"chart.PNG\"");
+    EXPECT_EQ(d.header("Content-Disposition"),
+              "inline; filename=\"chart.PNG\"; filename*=UTF-8''chart.PNG");
     d = staff().get(base + "/download?kind=resource&inline=1&fileId=" + rid(2));
-    EXPECT_EQ(d.header("Content-Disposition"), "attachment; filename=\"data.csv\"");
+    EXPECT_EQ(d.header("Content-Disposition"),
+              "attachment; filename=\"data.csv\"; filename*=UTF-8''data.csv");
     EXPECT_EQ(d.body, "a,b");
     EXPECT_EQ(staff().get(base + "/download?kind=resource&fileId=x").json(),
               json::parse(R"({"error":"File tài nguyên không tồn tại"})"));
@@ -381,9 +402,9 @@ TEST_F(ExamRooms, DealSendNowAndOnSchedule) {
     // The ticker's routine, called directly at an instant past the schedule.
     std::mutex mu;
     std::map<std::int64_t, json::object> pushed;
-    auto record = [&](std::int64_t student, const json::object& p) {
+    auto record = [&](std::int64_t student, const exams::PaperSent& sent) {
         std::lock_guard lk(mu);
-        pushed[student] = p;
+        pushed[student] = handlers::paper_sent_json(sent);
     };
     exams::ProcessScheduledExamSends(*db_, record, t + 30min);
     EXPECT_TRUE(pushed.empty());
@@ -447,20 +468,23 @@ TEST_F(ExamRooms, SubmissionsListDownloadAndBundle) {
 
     auto one = staff().get(path(0, "/submissions/" + std::to_string(first_id) + "/download"));
     EXPECT_EQ(one.status, 200);
-    EXPECT_EQ(one.header("Content-Disposition"), "attachment; filename=\"20250601_083015_a.zip\"");
+    EXPECT_EQ(one.header("Content-Disposition"),
+              "attachment; filename=\"20250601_083015_a.zip\"; "
+              "filename*=UTF-8''20250601_083015_a.zip");
     EXPECT_EQ(read_zip_bytes(one.body).count("src\\main.c"), 1u);
 
     auto all = staff().get(path(id, "/submissions/download-all"));
     ASSERT_EQ(all.status, 200) << all.body;
     EXPECT_EQ(all.header("Content-Type"), "application/zip");
-    EXPECT_EQ(all.header("Content-Disposition"), "attachment; filename=\"Phòng thi_bai_nop.zip\"");
+    EXPECT_EQ(all.header("Content-Disposition"),
+              "attachment; filename=\"Phòng thi_bai_nop.zip\"; "
+              "filename*=UTF-8''Ph%C3%B2ng%20thi_bai_nop.zip");
     EXPECT_EQ(read_zip_bytes(all.body),
               (std::map<std::string, std::string>{{"SV001_Nguyễn Văn A/src/main.c", "int main(){}"},
                                                   {"SV001_Nguyễn Văn A_2/b.txt", "b"}}));
     // The archive's temporary directory is gone once it was sent.
     std::this_thread::sleep_for(200ms);
-    for (auto& e : fs::directory_iterator(fs::temp_directory_path()))
-        EXPECT_NE(e.path().filename().string().rfind("exam-bundle-", 0), 0u) << e.path();
+    EXPECT_FALSE(temp_left("exam-bundle-"));
 
     fs::remove(dir / "a.zip");
     fs::remove(dir / "b.zip");
@@ -498,4 +522,229 @@ TEST_F(ExamRooms, SearchTakesManyTermsAndClasses) {
         (std::map<std::int64_t, std::string>{{7001, "KTPM-01"}, {7002, "KTPM-01"}, {7010, ""}}));
     EXPECT_EQ(hits("%20%2C%3B%20").size(), 0u);
     EXPECT_EQ(hits("").size(), 0u);
+}
+
+// A delete that the database refuses answers 500 and leaves the room or the
+// paper whole: rows go in one transaction, and files only after it.
+TEST_F(ExamRooms, FailedDeletesKeepRowsAndFiles) {
+    Time t = now();
+    auto id = make_room(t + 1h, t + 2h);
+    auto pid = std::to_string(
+        upload(id, "/papers", form({}, {{"pdf", "a.pdf", "%PDF"}, {"resources", "r.txt", "r"}}))
+            .json()
+            .at("id")
+            .to_number<std::uint64_t>());
+    fs::path room_dir = upload_ / "exams" / std::to_string(id);
+    fs::path paper_dir = room_dir / "papers" / pid;
+    auto count = [&](const char* sql) {
+        auto r = db_->query(sql, {id});
+        return r ? db::as_int(r->rows[0][0]) : -1;
+    };
+    const std::pair<std::string, std::string> deletes[] = {
+        {path(id, "/papers/" + pid), teacher_},
+        {path(id), admin_},
+    };
+    for (auto& [target, token] : deletes) {
+        SCOPED_TRACE(target);
+        {
+            HeldLock lock(*db_, {"LOCK TABLES exam_paper_resources WRITE"}, "UNLOCK TABLES");
+            auto r = as(token).del(target);
+            EXPECT_EQ(r.status, 500) << r.body;
+            EXPECT_FALSE(r.json().at("error").as_string().empty());
+            EXPECT_TRUE(fs::exists(paper_dir / "main.pdf"));
+            EXPECT_TRUE(fs::exists(paper_dir / "resources" / "r.txt"));
+        }
+        EXPECT_EQ(count("SELECT COUNT(*) FROM exam_rooms WHERE id = ?"), 1);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM exam_papers WHERE exam_room_id = ?"), 1);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM exam_room_students WHERE exam_room_id = ?"), 2);
+    }
+
+    EXPECT_EQ(staff().del(path(id, "/papers/" + pid)).body, R"({"ok":true})");
+    EXPECT_FALSE(fs::exists(paper_dir));
+    EXPECT_EQ(as(admin_).del(path(id)).body, R"({"ok":true})");
+    EXPECT_FALSE(fs::exists(room_dir));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM exam_rooms WHERE id = ?"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM exam_room_students WHERE exam_room_id = ?"), 0);
+}
+
+// When whether a paper was sent cannot be read, papers stay as they are:
+// the change answers the error rather than going ahead or claiming a send.
+TEST_F(ExamRooms, PaperGateThatCannotReadAnswersTheError) {
+    Time t = now();
+    auto id = make_room(t + 1h, t + 2h);
+    {
+        HeldLock lock(*db_, {"LOCK TABLES exam_room_students WRITE"}, "UNLOCK TABLES");
+        auto r = upload(id, "/papers", form({}, {{"pdf", "a.pdf", "%PDF"}}));
+        EXPECT_EQ(r.status, 500) << r.body;
+        auto error = r.json().at("error").as_string();
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(error.find("đã được gửi"), std::string::npos) << error;
+    }
+    auto n = db_->query("SELECT COUNT(*) FROM exam_papers WHERE exam_room_id = ?", {id});
+    EXPECT_EQ(db::as_int(n->rows[0][0]), 0);
+}
+
+// Counts in answers are rows written: an enrolment the database would not
+// write is left out of the deal, the schedule and the students added.
+TEST_F(ExamRooms, CountsAreRowsWritten) {
+    Time t = now();
+    auto id = make_room(t + 1h, t + 2h, {10, 20, 30});
+    ASSERT_EQ(upload(id, "/papers", form({}, {{"pdf", "A.pdf", "%PDF"}})).status, 201);
+    EXPECT_EQ(staff().post_json(path(id, "/assign-random"), "{}").json(),
+              json::parse(R"({"assigned":3,"packages":1})"));
+    ASSERT_EQ(staff().post_json(path(id, "/publish"), "{}").status, 200);
+    auto row = db_->query(
+        "SELECT id FROM exam_room_students WHERE exam_room_id = ? AND student_rk_id = 20", {id});
+    auto enrolment = std::to_string(db::as_uint(row->rows[0][0]));
+    auto room = std::to_string(id);
+
+    // Student 20's row, and the place where student 15 would go, are held.
+    HeldLock lock(*db_,
+                  {"START TRANSACTION",
+                   "SELECT id FROM exam_room_students WHERE id = " + enrolment + " FOR UPDATE",
+                   "SELECT id FROM exam_room_students WHERE exam_room_id = " + room +
+                       " AND student_rk_id = 15 FOR UPDATE"},
+                  "ROLLBACK");
+    EXPECT_EQ(staff()
+                  .post_json(path(id, "/send-papers"),
+                             json::serialize(json::object{{"scheduledAt", at(t + 90min)}}))
+                  .json(),
+              json::parse(R"({"sent":0,"scheduled":2})"));
+    EXPECT_EQ(staff().post_json(path(id, "/assign-random"), "{}").json(),
+              json::parse(R"({"assigned":2,"packages":1})"));
+    EXPECT_EQ(staff().post_json(path(id, "/students"), R"({"studentRkIds":[15,25]})").json(),
+              json::parse(R"({"added":1})"));
+}
+
+// Every download names its file for browsers too (filename*, RFC 5987),
+// while `filename` stays as it was; a paper's view is streamed from its file
+// as the same JSON the writer would make.
+TEST_F(ExamRooms, DownloadsNameTheirFilesForBrowsers) {
+    const std::string resource = "Tài liệu \"ôn\"; đề 1.txt";
+    const std::string resource_star =
+        "filename*=UTF-8''T%C3%A0i%20li%E1%BB%87u%20%22%C3%B4n%22%3B%20%C4%91%E1%BB%81%201.txt";
+    const std::string submission = "Bài làm \"A\"; Nguyễn.zip";
+
+    Time t = now();
+    auto r = staff().post_json("/api/exam-rooms",
+                               json::serialize(json::object{{"name", "Phòng \"A\"; ca 1"},
+                                                            {"startTime", at(t - 1h)},
+                                                            {"endTime", at(t + 1h)},
+                                                            {"allowedApps", "code.exe"}}));
+    ASSERT_EQ(r.status, 201) << r.body;
+    auto id = r.json().at("id").to_number<std::uint64_t>();
+    staff().post_json(path(id, "/students"), R"({"studentRkIds":[61]})");
+    auto pid = upload(id, "/papers", form({{"title", "Đề \"1\""}}, {{"pdf", "a.pdf", "%PDF"}}))
+                   .json()
+                   .at("id")
+                   .to_number<std::uint64_t>();
+    // Past one chunk of the view's encoder, and not a multiple of three.
+    std::string content(3 * 64 * 1024 * 2 + 2, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 % 251);
+    fs::path file = upload_ / "exams" / std::to_string(id) / "odd.txt";
+    std::ofstream(file, std::ios::binary) << content;
+    models::ExamPaperResource res;
+    res.exam_paper_id = pid;
+    res.file_path = file.string();
+    res.file_name = resource;
+    ASSERT_TRUE(db::insert(*db_, res));
+    ASSERT_EQ(staff().post_json(path(id, "/assign-random"), "{}").status, 200);
+    ASSERT_EQ(staff().post_json(path(id, "/publish"), "{}").status, 200);
+    ASSERT_EQ(staff().post_json(path(id, "/send-papers"), "{}").json().at("sent"), 1);
+
+    fs::path zip = upload_ / "exams" / std::to_string(id) / "sub.zip";
+    write_zip(zip, {{"main.c", "int main(){}"}});
+    models::ExamSubmission sub;
+    sub.exam_room_id = id;
+    sub.student_rk_id = 61;
+    sub.file_path = zip.string();
+    sub.file_name = submission;
+    ASSERT_TRUE(db::insert(*db_, sub));
+
+    std::string staff_file =
+        path(id, "/papers/" + std::to_string(pid) +
+                     "/download?kind=resource&fileId=" + std::to_string(res.id));
+    std::string student_file =
+        "/api/student/exam/download?studentRkId=61&kind=resource&fileId=" + std::to_string(res.id);
+    const std::string attachment =
+        "attachment; filename=\"T%C3%A0i+li%E1%BB%87u+%22%C3%B4n%22%3B+%C4%91%E1%BB%81+1.txt\"; " +
+        resource_star;
+    const std::string inline_view =
+        "inline; filename=\"Tài liệu \\\"ôn\\\"; đề 1.txt\"; " + resource_star;
+    const std::pair<std::string, std::string> routes[] = {
+        {staff_file, attachment},
+        {staff_file + "&view=1", inline_view},
+        {student_file, attachment},
+        {student_file + "&view=1", inline_view},
+        {path(id, "/submissions/" + std::to_string(sub.id) + "/download"),
+         "attachment; filename=\"B%C3%A0i+l%C3%A0m+%22A%22%3B+Nguy%E1%BB%85n.zip\"; "
+         "filename*=UTF-8''B%C3%A0i%20l%C3%A0m%20%22A%22%3B%20Nguy%E1%BB%85n.zip"},
+        {path(id, "/submissions/download-all"),
+         "attachment; filename=\"Phòng _A_; ca 1_bai_nop.zip\"; "
+         "filename*=UTF-8''Ph%C3%B2ng%20_A_%3B%20ca%201_bai_nop.zip"},
+    };
+    for (auto& [route, header] : routes) {
+        SCOPED_TRACE(route);
+        auto d = route.starts_with("/api/student") ? Client(server_->base_url()).get(route)
+                                                   : staff().get(route);
+        EXPECT_EQ(d.status, 200) << d.body;
+        EXPECT_EQ(d.header("Content-Disposition"), header);
+    }
+
+    auto view = staff().get(path(
+        id, "/papers/" + std::to_string(pid) + "/resources/" + std::to_string(res.id) + "/view"));
+    EXPECT_EQ(view.status, 200);
+    EXPECT_EQ(view.header("Content-Type"), "application/json");
+    EXPECT_EQ(view.body, json::serialize(json::object{{"title", resource},
+                                                      {"fileName", resource},
+                                                      {"mime", "text/plain; charset=utf-8"},
+                                                      {"data", auth::base64_encode(content)}}));
+    // The encoded copy is gone once sent.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(temp_left("exam-view-"));
+}
+
+// Beyond BUNDLE_CONCURRENCY builds at once, a download of all submissions is
+// turned away with 503 and a time to come back.
+TEST_F(ExamRooms, BundlesBeyondTheLimitAreTurnedAway) {
+    Time t = now();
+    auto id = make_room(t - 1h, t + 1h, {});
+    fs::path dir = upload_ / "exams" / std::to_string(id) / "submissions";
+    fs::create_directories(dir);
+    // Bytes that do not compress keep the one build busy for a while.
+    std::string noise(24 << 20, '\0');
+    std::uint64_t x = 88172645463325252ull;
+    for (auto& c : noise) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x);
+    }
+    write_zip(dir / "big.zip", {{"data.bin", noise}});
+    models::ExamSubmission s;
+    s.exam_room_id = id;
+    s.student_rk_id = 71;
+    s.file_path = (dir / "big.zip").string();
+    s.file_name = "big.zip";
+    ASSERT_TRUE(db::insert(*db_, s));
+
+    std::vector<HttpResponse> answers(4);
+    {
+        std::vector<std::jthread> clients;
+        for (auto& a : answers)
+            clients.emplace_back(
+                [&a, p = path(id, "/submissions/download-all")] { a = staff().get(p); });
+    }
+    int built = 0, turned_away = 0;
+    for (auto& a : answers) {
+        if (a.status == 200) ++built;
+        if (a.status != 503) continue;
+        ++turned_away;
+        EXPECT_EQ(a.header("Retry-After"), "5");
+        EXPECT_EQ(a.json(), json::parse(R"({"error":"Máy chủ đang tạo quá nhiều file zip gộp — )"
+                                        R"(vui lòng thử lại sau ít phút"})"));
+    }
+    EXPECT_GE(built, 1);
+    EXPECT_GE(turned_away, 1);
+    EXPECT_EQ(built + turned_away, 4);
 }

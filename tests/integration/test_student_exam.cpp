@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "core/time.hpp"
@@ -55,7 +56,8 @@ class StudentExam : public ServerSuite<StudentExam> {
     static ServerOptions options() {
         upload_ = temp_dir("student-exam");
         ServerOptions o;
-        o.env = {{"UPLOAD_DIR", upload_.string()}};
+        // A short DB_TIMEOUT lets a lock held by the test fail a save quickly.
+        o.env = {{"UPLOAD_DIR", upload_.string()}, {"DB_TIMEOUT", "2"}};
         return o;
     }
     static void prepare(ServerProcess& server) {
@@ -168,7 +170,8 @@ TEST_F(StudentExam, AcrossTheExamsLife) {
 
     auto d = agent().get("/api/student/exam/download?studentRkId=41");
     EXPECT_EQ(d.body, "%PDF-A");
-    EXPECT_EQ(d.header("Content-Disposition"), "attachment; filename=\"main.pdf\"");
+    EXPECT_EQ(d.header("Content-Disposition"),
+              "attachment; filename=\"main.pdf\"; filename*=UTF-8''main.pdf");
     d = agent().get("/api/student/exam/download?studentRkId=41&kind=pdf&view=1");
     EXPECT_EQ(d.header("Content-Type"), "application/pdf");
     d = agent().get("/api/student/exam/download?studentRkId=41&kind=resource&view=1&fileId=" +
@@ -209,4 +212,56 @@ TEST_F(StudentExam, AcrossTheExamsLife) {
     EXPECT_EQ(submit(41, "x").json(), json::parse(R"({"error":"Không trong giờ thi"})"));
     EXPECT_EQ(agent().request("POST", "/api/student/exam/submit", form({}, {}), kMultipart).json(),
               json::parse(R"({"error":"studentRkId required"})"));
+}
+
+// A submission whose row cannot be written answers 500 and leaves the
+// database and the student's folder as they were: the earlier submission
+// keeps its row and its file, and no new or half-written file stays.
+TEST_F(StudentExam, FailedSaveKeepsTheEarlierSubmission) {
+    Time t = now();
+    auto r = staff().post_json("/api/exam-rooms",
+                               json::serialize(json::object{{"name", "Lưu bài"},
+                                                            {"startTime", format_rfc3339(t - 1h)},
+                                                            {"endTime", format_rfc3339(t + 1h)},
+                                                            {"allowedApps", "code.exe"}}));
+    ASSERT_EQ(r.status, 201) << r.body;
+    std::string room_id = json::serialize(r.json().at("id"));
+    std::string room = "/api/exam-rooms/" + room_id;
+    staff().post_json(room + "/students", R"({"studentRkIds":[51]})");
+    ASSERT_EQ(staff().post_json(room + "/publish", "{}").status, 200);
+
+    auto first = submit(51, zip_of({{"a.c", "first"}}));
+    ASSERT_EQ(first.status, 200) << first.body;
+    auto first_name = json::value_to<std::string>(first.json().at("fileName"));
+    auto folder = upload_ / "exams" / room_id / "submissions" / "51";
+    auto files = [&] {
+        std::set<std::string> names;
+        for (auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+        return names;
+    };
+    auto rows = [&] {
+        std::vector<std::string> names;
+        auto q = db_->query("SELECT file_name FROM exam_submissions WHERE student_rk_id = 51");
+        for (auto& row : q->rows) names.push_back(db::as_string(row[0]));
+        return names;
+    };
+
+    std::this_thread::sleep_for(1s);  // the next stored name differs
+    {
+        HeldLock lock(*db_, {"LOCK TABLES exam_submissions WRITE"}, "UNLOCK TABLES");
+        auto again = submit(51, zip_of({{"a.c", "second"}}));
+        EXPECT_EQ(again.status, 500) << again.body;
+        EXPECT_EQ(again.json(), json::parse(R"({"error":"Lưu bài thất bại"})"));
+        EXPECT_EQ(files(), std::set<std::string>{first_name});
+    }
+    EXPECT_EQ(rows(), std::vector<std::string>{first_name});
+    EXPECT_EQ(files(), std::set<std::string>{first_name});
+
+    // Once the database answers, the next submission replaces the row and
+    // the first file stays.
+    auto third = submit(51, zip_of({{"a.c", "third"}}));
+    ASSERT_EQ(third.status, 200) << third.body;
+    auto third_name = json::value_to<std::string>(third.json().at("fileName"));
+    EXPECT_EQ(rows(), std::vector<std::string>{third_name});
+    EXPECT_EQ(files(), (std::set<std::string>{first_name, third_name}));
 }

@@ -22,6 +22,31 @@ std::unique_ptr<db::Database> connect_database(const std::string& name) {
     return std::move(*db);
 }
 
+HeldLock::HeldLock(db::Database& db, const std::vector<std::string>& lock, std::string release)
+    : release_(std::move(release)) {
+    auto lease = db.acquire();
+    if (!lease) throw std::runtime_error(lease.error().message);
+    lease_.emplace(std::move(*lease));
+    for (auto& sql : lock) {
+        // Locking reads give rows, which only query() takes.
+        Status st;
+        if (!sql.starts_with("SELECT")) {
+            st = (*lease_)->exec_text(sql);
+        } else if (auto rows = (*lease_)->query(sql); !rows) {
+            st = rows.error();
+        }
+        if (!st) {
+            (void)(*lease_)->exec_text(release_);
+            throw std::runtime_error(sql + ": " + st.error().message);
+        }
+    }
+}
+
+HeldLock::~HeldLock() {
+    // A connection handed back still holding the lock would block the rest.
+    (void)(*lease_)->exec_text(release_);
+}
+
 std::unique_ptr<db::Database> fresh_database() {
     auto db = connect_database(unique_db_name("mem"));
     if (auto st = db::AutoMigrate(*db, models::all_tables()); !st)

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "db/database.hpp"
 #include "support/test_env.hpp"
@@ -18,6 +20,22 @@ std::unique_ptr<db::Database> fresh_database();
 // (JWT_SECRET of the test process must match the server's).
 std::string make_staff_token(db::Database& db, const std::string& email,
                              const std::string& password = "password123");
+
+// A lock held by another client of the database until destroyed, to make the
+// server's statements on it fail once its DB_TIMEOUT runs out. `lock` runs
+// in order on a connection of its own ("LOCK TABLES t WRITE", or "START
+// TRANSACTION" and locking reads); `release` runs at the end.
+class HeldLock {
+  public:
+    HeldLock(db::Database& db, const std::vector<std::string>& lock, std::string release);
+    ~HeldLock();
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+
+  private:
+    std::optional<db::Lease> lease_;
+    std::string release_;
+};
 
 // The JWT_SECRET that ServerProcess gives the server; tests set it too.
 inline constexpr const char* kTestJwtSecret = "integration-test-secret";

@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 
+#include "exams/bundle.hpp"
 #include "exams/delivery.hpp"
 #include "exams/layout.hpp"
 #include "exams/status.hpp"
@@ -69,29 +70,29 @@ TEST(ExamStatus, PredicatesAtTheWindowBoundaries) {
 TEST(ExamStatus, PublishIssuesInTheirOrder) {
     const Time now = parse_rfc3339("2025-06-01T08:00:00Z").value();
     auto good = room("draft", now - 1h, now + 1h);
-    EXPECT_TRUE(publishIssues(good, now, true).empty());
+    EXPECT_TRUE(publish_issues(good, now, true).empty());
 
     auto bad = room("draft", now - 1h, now - 2h);
     bad.name = "  \t";
     bad.allowed_apps = " ";
-    EXPECT_EQ(publishIssues(bad, now, false),
+    EXPECT_EQ(publish_issues(bad, now, false),
               (std::vector<std::string>{"Thiếu tên phòng thi", "Giờ kết thúc phải sau giờ bắt đầu",
                                         "Giờ kết thúc phải ở tương lai",
                                         "Chưa cấu hình ứng dụng được phép khi thi",
                                         "Chưa có sinh viên trong phòng thi"}));
     // An end exactly now is not in the future.
-    EXPECT_EQ(publishIssues(room("draft", now - 1h, now), now, true),
+    EXPECT_EQ(publish_issues(room("draft", now - 1h, now), now, true),
               std::vector<std::string>{"Giờ kết thúc phải ở tương lai"});
 }
 
 TEST(ExamLayout, PathsComeFromIdsAndCheckedNames) {
     {
         test::ScopedEnv env("UPLOAD_DIR", std::nullopt);
-        EXPECT_EQ(paperDir(7, 12) / "main.pdf",
+        EXPECT_EQ(paper_dir(7, 12) / "main.pdf",
                   std::filesystem::path("uploads") / "exams" / "7" / "papers" / "12" / "main.pdf");
     }
     test::ScopedEnv env("UPLOAD_DIR", "/srv/up");
-    EXPECT_EQ(submissionDir(3, 99), std::filesystem::path("/srv/up/exams/3/submissions/99"));
+    EXPECT_EQ(submission_dir(3, 99), std::filesystem::path("/srv/up/exams/3/submissions/99"));
 
     const std::pair<const char*, const char*> names[] = {
         {"data/input.txt", "input.txt"},
@@ -111,7 +112,7 @@ TEST(ExamLayout, PathsComeFromIdsAndCheckedNames) {
     EXPECT_FALSE(checked_base_name(std::string("a\0b", 3)).has_value());
 
     auto t = from_local({2025, 6, 1, 8, 30, 15, 0});
-    EXPECT_EQ(submissionFileName(t, 42), "20250601_083015_42.zip");
+    EXPECT_EQ(submission_file_name(t, 42), "20250601_083015_42.zip");
 }
 
 TEST(ExamLayout, InlineTypesAndHeaderQuoting) {
@@ -164,13 +165,33 @@ TEST(ExamLayout, FolderNamesAndJunk) {
 
 TEST(ExamDeal, ThreePapersSevenStudentsAndFreshOrders) {
     std::mt19937_64 rng(12345);
-    auto first = dealPapers(7, 3, rng);
+    auto first = deal_papers(7, 3, rng);
     std::map<std::size_t, int> per_paper;
     for (auto p : first) per_paper[p]++;
     EXPECT_EQ(per_paper, (std::map<std::size_t, int>{{0, 3}, {1, 2}, {2, 2}}));
     // Successive deals differ (the chance of ten equal ones is negligible).
     bool differs = false;
-    for (int i = 0; i < 10 && !differs; ++i) differs = dealPapers(7, 3, rng) != first;
+    for (int i = 0; i < 10 && !differs; ++i) differs = deal_papers(7, 3, rng) != first;
     EXPECT_TRUE(differs);
-    EXPECT_EQ(dealPapers(2, 5, rng).size(), 2u);
+    EXPECT_EQ(deal_papers(2, 5, rng).size(), 2u);
+}
+
+TEST(ExamBundles, ConcurrencySettingAndSlots) {
+    const std::pair<std::string_view, int> settings[] = {
+        {"", 2},     {"1", 1},  {"8", 8},  {"1024", 1024}, {"0", 2},
+        {"1025", 2}, {"-1", 2}, {"3x", 2}, {" 3", 2},
+    };
+    for (auto& [text, want] : settings) EXPECT_EQ(parse_bundle_concurrency(text), want) << text;
+
+    auto a = BundleSlot::take(2);
+    auto b = BundleSlot::take(2);
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(BundleSlot::take(2));
+    EXPECT_TRUE(BundleSlot::take(3));
+    a.reset();
+    auto c = BundleSlot::take(2);
+    EXPECT_TRUE(c);
+    auto moved = std::move(*c);
+    c.reset();  // the moved-from slot gives nothing back
+    EXPECT_FALSE(BundleSlot::take(2));
 }

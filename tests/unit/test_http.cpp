@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "http/app.hpp"
+#include "http/disposition.hpp"
 #include "http/json_body.hpp"
 #include "http/server.hpp"
 #include "support/http_client.hpp"
@@ -181,3 +182,24 @@ TEST(Router, HeadChecksRunOnlyBeforeTheAnsweringRoute) {
 }
 
 }  // namespace
+
+TEST(ContentDisposition, KeepsFilenameAndAddsTheEncodedName) {
+    const struct {
+        std::string_view type, filename, name, want;
+    } cases[] = {
+        {"attachment", "\"main.pdf\"", "main.pdf",
+         "attachment; filename=\"main.pdf\"; filename*=UTF-8''main.pdf"},
+        // Spaces are %20, never "+"; a quote, a semicolon and every byte of
+        // a Vietnamese letter are encoded; the value characters stay.
+        {"inline", "\"x\"", "Đề \"1\"; a+b~!.txt",
+         "inline; filename=\"x\"; filename*=UTF-8''%C4%90%E1%BB%81%20%221%22%3B%20a+b~!.txt"},
+        {"attachment", "\"\"", "50%/a\\b=c",
+         "attachment; filename=\"\"; filename*=UTF-8''50%25%2Fa%5Cb%3Dc"},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(http::content_disposition(c.type, c.filename, c.name), c.want) << c.name;
+    // Without a given parameter the name is quoted with its quotes escaped.
+    EXPECT_EQ(http::content_disposition("attachment", "Bài \"cuối\".zip"),
+              "attachment; filename=\"Bài \\\"cuối\\\".zip\"; "
+              "filename*=UTF-8''B%C3%A0i%20%22cu%E1%BB%91i%22.zip");
+}
