@@ -131,7 +131,7 @@ TEST(Schema, FreshDatabaseHasEveryTableColumnAndIndex) {
 
     // Running again changes nothing.
     ASSERT_TRUE(db::AutoMigrate(*d, models::all_tables()).ok());
-    EXPECT_EQ(columns_of(*d, "staff_accounts").size(), 8u);
+    EXPECT_EQ(columns_of(*d, "staff_accounts").size(), 9u);
 }
 
 // An older database: SSID-only Wi-Fi tables, a blocked-app table from
@@ -213,6 +213,8 @@ TEST(Schema, OlderDatabaseIsUpgradedAndKeepsItsRows) {
     EXPECT_EQ(staff_cols["email"].type, "varchar(255)");
     EXPECT_EQ(staff_cols["is_active"].nullable, "NO");
     EXPECT_TRUE(staff_cols.count("must_change_password"));
+    // Added to an existing table, empty: older rows keep their tokens.
+    EXPECT_EQ(staff_cols["password_changed_at"].nullable, "YES");
 
     EXPECT_EQ(count(*d,
                     "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = "

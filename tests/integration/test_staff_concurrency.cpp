@@ -127,7 +127,12 @@ TEST(StaffAccountsConcurrency, StalledMailServerHoldsNoRequestWorker) {
     o.env = {{"MAIL_HOST", "127.0.0.1"},
              {"MAIL_PORT", std::to_string(smtp.port())},
              {"MAIL_AUTH_USER", "mailer@school.edu.vn"},
-             {"MAIL_AUTH_PASS", "smtp-pass"}};
+             {"MAIL_AUTH_PASS", "smtp-pass"},
+             // A burst from one client to one address is the point here,
+             // not what the throttles make of it.
+             {"FORGOT_PASSWORD_PER_ADDRESS", "0"},
+             {"FORGOT_PASSWORD_PER_CLIENT", "0"},
+             {"PROVISION_PER_CLIENT", "0"}};
     ServerProcess server(o);
     auto db = connect_database(server.db_name());
     models::EmailDomain domain;
