@@ -6,6 +6,7 @@
 # before and after.
 # Needs a database: DB_HOST/DB_PORT/DB_USER/DB_PASSWORD in the environment
 # (for example the throwaway one of scripts/mariadb.sh).
+# SERVER_BIN names another build of the server to measure instead.
 #   bench/hostile_bodies.sh [clients] [mebibytes]
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -13,8 +14,11 @@ CLIENTS="${1:-20}"
 MIB="${2:-100}"
 BUILD="$ROOT/build-bench"
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BENCH=ON -DTAVRIN_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target tavrin-server >/dev/null
+if [ -z "${SERVER_BIN:-}" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BENCH=ON -DTAVRIN_TESTS=OFF >/dev/null
+  cmake --build "$BUILD" --target tavrin-server >/dev/null
+  SERVER_BIN="$BUILD/tavrin-server"
+fi
 
 WORK="$(mktemp -d)"
 cleanup() {
@@ -27,7 +31,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 mkdir -p "$WORK/run"
 PORT="$(free_port)"
 (cd "$WORK/run" && PORT="$PORT" DB_NAME="${DB_NAME:-tavrin_bench}" JWT_SECRET=bench QLDT_TOKEN=x \
-  TMPDIR="$WORK" "$BUILD/tavrin-server" >"$WORK/out.log" 2>"$WORK/err.log") &
+  TMPDIR="$WORK" "$SERVER_BIN" >"$WORK/out.log" 2>"$WORK/err.log") &
 PID=$!
 for _ in $(seq 1 100); do
   curl -sf "http://127.0.0.1:$PORT/api/health" >/dev/null && break

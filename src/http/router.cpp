@@ -163,6 +163,24 @@ PathView path_of(const Request& req, std::vector<std::string>& path_scratch,
 
 }  // namespace
 
+// Runs middleware entry `i`: its answer, a resume point when it must run on
+// a worker after all, or nothing when it passes the request on (a worker
+// never defers further, so there its deferral counts as passing on).
+namespace {
+std::optional<Router::Outcome> run_middleware(const Middleware& mw, Request& req, std::size_t i,
+                                              bool on_worker) {
+    req.on_io_thread = !on_worker;
+    auto r = mw(req);
+    req.on_io_thread = false;
+    if (r && r->retry_on_worker) {
+        if (!on_worker) return Router::Outcome{std::nullopt, i};
+        return std::nullopt;
+    }
+    if (r) return Router::Outcome{std::move(r), 0};
+    return std::nullopt;
+}
+}  // namespace
+
 RouteOptions Router::options_for(const Request& req) const {
     std::vector<std::string> path_scratch, lowered_scratch;
     auto [path, lowered] = path_of(req, path_scratch, lowered_scratch);
@@ -183,15 +201,7 @@ Router::Outcome Router::run(Request& req, std::size_t from, bool on_worker) cons
             case Entry::Kind::middleware:
                 if (starts_with_segments(e.segments, lowered)) {
                     if (!on_worker && e.options.blocking) return {std::nullopt, i};
-                    req.on_io_thread = !on_worker;
-                    auto r = e.mw(req);
-                    req.on_io_thread = false;
-                    if (r && r->retry_on_worker) {
-                        if (!on_worker) return {std::nullopt, i};
-                        // A worker never defers further; treat it as passing on.
-                        continue;
-                    }
-                    if (r) return {std::move(r), 0};
+                    if (auto out = run_middleware(e.mw, req, i, on_worker)) return std::move(*out);
                 }
                 break;
             case Entry::Kind::route:
@@ -229,16 +239,8 @@ Router::Outcome Router::check_head(Request& req, std::size_t from, bool on_worke
         const Entry& e = entries_[i];
         switch (e.kind) {
             case Entry::Kind::middleware:
-                if (e.options.head_check && starts_with_segments(e.segments, lowered)) {
-                    req.on_io_thread = !on_worker;
-                    auto r = e.mw(req);
-                    req.on_io_thread = false;
-                    if (r && r->retry_on_worker) {
-                        if (!on_worker) return {std::nullopt, i};
-                        continue;
-                    }
-                    if (r) return {std::move(r), 0};
-                }
+                if (e.options.head_check && starts_with_segments(e.segments, lowered))
+                    if (auto out = run_middleware(e.mw, req, i, on_worker)) return std::move(*out);
                 break;
             case Entry::Kind::route:
                 // The route that will answer comes before any further check.

@@ -30,15 +30,8 @@ ClassesSyncJob::ClassesSyncJob(Pacing pacing) : pacing_(pacing) {}
 
 bool ClassesSyncJob::Start(db::Database& db, const portal::Client& client, std::string token) {
     if (!status_.begin({})) return false;
-    thread_.launch(
-        [this, &db, &client, token = std::move(token)] {
-            run(db, client, token);
-            status_.end();
-        },
-        [this](const std::string& what) {
-            status_.fail("sync failed: " + what);
-            status_.end();
-        });
+    thread_.launch_run(status_,
+                       [this, &db, &client, token = std::move(token)] { run(db, client, token); });
     return true;
 }
 

@@ -84,6 +84,22 @@ class RunThread {
     // Sleeps up to `d`, or less when asked to stop.
     void pause(std::chrono::milliseconds d);
 
+    // Runs `run` on this thread for a job whose status began: the status
+    // ends when the run returns, and records the failure first when an
+    // exception escaped it.
+    template <class S>
+    void launch_run(JobStatus<S>& status, std::function<void()> run) {
+        launch(
+            [&status, run = std::move(run)] {
+                run();
+                status.end();
+            },
+            [&status](const std::string& what) {
+                status.fail("sync failed: " + what);
+                status.end();
+            });
+    }
+
   private:
     std::string name_;
     std::mutex mu_;

@@ -28,15 +28,8 @@ bool StudentsSyncJob::Start(db::Database& db, const portal::Client& client, std:
     StudentsSyncStatus fresh;
     fresh.page_size = kStudentPageSize;
     if (!status_.begin(std::move(fresh))) return false;
-    thread_.launch(
-        [this, &db, &client, token = std::move(token)] {
-            run(db, client, token);
-            status_.end();
-        },
-        [this](const std::string& what) {
-            status_.fail("sync failed: " + what);
-            status_.end();
-        });
+    thread_.launch_run(status_,
+                       [this, &db, &client, token = std::move(token)] { run(db, client, token); });
     return true;
 }
 
