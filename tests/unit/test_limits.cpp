@@ -1,10 +1,13 @@
 // Limits that protect the server from its clients: fixed-window throttles,
-// the body memory budget (and decoding that draws on it), and the rule for
-// tokens issued before a password change.
+// the body memory budget (and decoding that draws on it), the rule for
+// tokens issued before a password change, and one waiting mail per address.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -12,6 +15,8 @@
 #include "core/memory_budget.hpp"
 #include "core/rate_limit.hpp"
 #include "http/json_body.hpp"
+#include "mail/outbox.hpp"
+#include "support/smtp_fake.hpp"
 
 using namespace tavrin;
 using namespace std::chrono_literals;
@@ -126,4 +131,32 @@ TEST(TokenPolicy, TokensFromBeforeTheLatestPasswordChangeAreRefused) {
         EXPECT_EQ(accounts::may_use_token(c.account, c.iat), c.allowed)
             << (c.account ? (c.account->active ? "active" : "locked") : "missing") << " iat "
             << c.iat.value_or(-1);
+}
+
+TEST(MailOutbox, OneAddressHoldsAtMostOneWaitingMail) {
+    std::optional<std::string> refused;
+    std::atomic<int> later_outcomes{0};
+    auto smtp = std::make_unique<test::SmtpFake>();
+    smtp->set_stall(true);
+    mail::Config config;
+    config.host = "127.0.0.1";
+    config.port = std::to_string(smtp->port());
+    config.user = "mailer@school.edu.vn";
+    config.password = "smtp-pass";
+    mail::Outbox outbox(config, 1, 100);
+    // The only sending thread hangs in a dialogue with the stalled server.
+    outbox.send("first@school.edu.vn", "s", "b", [&](Status) { ++later_outcomes; });
+    ASSERT_TRUE(smtp->wait_for_connections(1, 5s));
+    outbox.send("a@school.edu.vn", "s", "b", [&](Status) { ++later_outcomes; });
+    // The same address again (in any case) is refused at once.
+    outbox.send("A@School.edu.vn", "s", "b", [&](Status st) {
+        if (!st) refused = st.error().message;
+    });
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("already waiting"), std::string::npos) << *refused;
+    // Other addresses still queue.
+    outbox.send("b@school.edu.vn", "s", "b", [&](Status) { ++later_outcomes; });
+    EXPECT_EQ(later_outcomes.load(), 0);
+    // The server goes away: the stalled dialogue fails and the queue drains.
+    smtp.reset();
 }
