@@ -30,8 +30,9 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 
 mkdir -p "$WORK/run"
 PORT="$(free_port)"
-(cd "$WORK/run" && PORT="$PORT" DB_NAME="${DB_NAME:-tavrin_bench}" JWT_SECRET=bench QLDT_TOKEN=x \
-  TMPDIR="$WORK" "$SERVER_BIN" >"$WORK/out.log" 2>"$WORK/err.log") &
+# exec: $! must be the server itself, whose memory is measured.
+(cd "$WORK/run" && exec env PORT="$PORT" DB_NAME="${DB_NAME:-tavrin_bench}" JWT_SECRET=bench \
+  QLDT_TOKEN=x TMPDIR="$WORK" "$SERVER_BIN" >"$WORK/out.log" 2>"$WORK/err.log") &
 PID=$!
 for _ in $(seq 1 100); do
   curl -sf "http://127.0.0.1:$PORT/api/health" >/dev/null && break
