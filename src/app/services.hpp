@@ -4,6 +4,7 @@
 
 #include "accounts/access.hpp"
 #include "accounts/throttles.hpp"
+#include "app/operations.hpp"
 #include "agent/policy_cache.hpp"
 #include "core/task_pool.hpp"
 #include "db/database.hpp"
@@ -48,6 +49,8 @@ struct Services {
     accounts::TokenPolicyCache& staff_tokens;
     // Bounds on sign-in, reset and provisioning requests.
     accounts::Throttles& throttles;
+    // Readiness and metrics.
+    Operations& operations;
 };
 
 }  // namespace tavrin::app
