@@ -88,10 +88,9 @@ int main(int argc, char** argv) {
     accounts::TokenPolicyCache staff_tokens(**db, std::chrono::seconds(3));
     accounts::Throttles throttles(accounts::throttle_limits_from_env());
     app::Operations operations{probe_db, hub, settings::metrics_token()};
-    app::Services services{**db,        background_db, mail_config,  outbox,
-                           outbound,    portal_client, classes_sync, students_sync,
-                           agent_cache, hub,           staff_tokens, throttles,
-                           operations};
+    app::Services services{**db,          background_db, mail_config,   outbox,      outbound,
+                           portal_client, classes_sync,  students_sync, agent_cache, hub,
+                           staff_tokens,  throttles,     operations};
     // Connecting sockets look up their class or account here, off the I/O
     // threads; a reconnecting classroom queues rather than fails.
     TaskPool socket_lookups("socket-lookups", 4, 100000);
@@ -99,8 +98,8 @@ int main(int argc, char** argv) {
     http::App web;
     app::register_routes(web, services);
 
-    auto ticker = std::make_unique<app::Ticker>(
-        "scheduled exam sends", std::chrono::seconds(30), [&] {
+    auto ticker =
+        std::make_unique<app::Ticker>("scheduled exam sends", std::chrono::seconds(30), [&] {
             operations.ticker_runs.fetch_add(1, std::memory_order_relaxed);
             operations.scheduled_papers_sent.fetch_add(
                 handlers::ProcessScheduledExamSends(services), std::memory_order_relaxed);

@@ -4,8 +4,8 @@
 
 #include "accounts/access.hpp"
 #include "accounts/throttles.hpp"
-#include "app/operations.hpp"
 #include "agent/policy_cache.hpp"
+#include "app/operations.hpp"
 #include "core/task_pool.hpp"
 #include "db/database.hpp"
 #include "mail/mail.hpp"

@@ -42,8 +42,9 @@ void StopSignals::watch(std::function<void(int)> first) {
             if (sigwait(&set, &sig) != 0) continue;
             if (!stopping) {
                 stopping = true;
-                log::info("shutdown: {} received; stopping gracefully (send it again to stop at once)",
-                          name_of(sig));
+                log::info(
+                    "shutdown: {} received; stopping gracefully (send it again to stop at once)",
+                    name_of(sig));
                 first(sig);
                 continue;
             }

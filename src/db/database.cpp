@@ -477,10 +477,10 @@ Result<Lease> Database::acquire() {
         bool got = waited ? cv_.wait_for(lk, opts_.acquire_timeout, available) : true;
         if (waited) {
             waits_.fetch_add(1, std::memory_order_relaxed);
-            wait_ns_.fetch_add(static_cast<std::uint64_t>(
-                                   duration_cast<nanoseconds>(steady_clock::now() - wait_began)
-                                       .count()),
-                               std::memory_order_relaxed);
+            wait_ns_.fetch_add(
+                static_cast<std::uint64_t>(
+                    duration_cast<nanoseconds>(steady_clock::now() - wait_began).count()),
+                std::memory_order_relaxed);
         }
         if (!got) {
             errors_.fetch_add(1, std::memory_order_relaxed);

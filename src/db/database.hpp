@@ -2,8 +2,8 @@
 // bound as parameters, never spliced into SQL text.
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -112,9 +112,9 @@ class Database;
 // What the metrics page shows of a pool.
 struct PoolFigures {
     std::size_t open = 0, idle = 0, max_open = 0;
-    std::uint64_t waits = 0;    // acquisitions that found every connection lent out
-    double wait_seconds = 0;    // time those spent waiting
-    std::uint64_t errors = 0;   // acquisitions that failed, connections found broken
+    std::uint64_t waits = 0;   // acquisitions that found every connection lent out
+    double wait_seconds = 0;   // time those spent waiting
+    std::uint64_t errors = 0;  // acquisitions that failed, connections found broken
 };
 
 // A connection on loan from the pool, returned when the lease ends.

@@ -66,8 +66,8 @@ void deliverExamPaper(db::Database& db, std::uint64_t enrollment_id, const PushF
 
 // The ticker's routine: the lifecycle sweep, then every due scheduled send.
 struct ScheduledRun {
-    bool changed = false;          // anything at all
-    std::size_t papers_sent = 0;   // scheduled papers delivered
+    bool changed = false;         // anything at all
+    std::size_t papers_sent = 0;  // scheduled papers delivered
 };
 ScheduledRun ProcessScheduledExamSends(db::Database& db, const PushFn& push,
                                        Time now = tavrin::now());

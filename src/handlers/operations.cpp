@@ -88,7 +88,7 @@ MetricsAccess metrics_access(std::string_view remote_address, std::string_view a
                     [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
         return MetricsAccess::unauthorized;
     return same_secret(authorization.substr(kScheme.size()), token) ? MetricsAccess::allowed
-                                                                   : MetricsAccess::unauthorized;
+                                                                    : MetricsAccess::unauthorized;
 }
 
 void write_metrics(std::string& out, const MetricsSnapshot& m) {
@@ -117,7 +117,8 @@ void write_metrics(std::string& out, const MetricsSnapshot& m) {
     };
     for (const auto& fam : pool_families) {
         write_family_head(out, fam.name, fam.type, fam.help);
-        for (const auto& [pool, f] : m.pools) gauge_line(out, fam.name, label("pool", pool), fam.value(f));
+        for (const auto& [pool, f] : m.pools)
+            gauge_line(out, fam.name, label("pool", pool), fam.value(f));
     }
 
     write_family_head(out, "tavrin_hub_connected_students", "gauge", "Student sockets open.");
@@ -138,17 +139,20 @@ void write_metrics(std::string& out, const MetricsSnapshot& m) {
     gauge_line(out, "tavrin_hub_queued_bytes", "", double(m.hub.queued_bytes));
 
     write_family_head(out, "tavrin_sync_running", "gauge", "1 while the sync job runs.");
-    for (const auto& j : m.jobs) gauge_line(out, "tavrin_sync_running", label("job", j.name), j.running);
+    for (const auto& j : m.jobs)
+        gauge_line(out, "tavrin_sync_running", label("job", j.name), j.running);
     write_family_head(out, "tavrin_sync_rows_written_total", "counter",
                       "Rows the sync job wrote in committed steps.");
     for (const auto& j : m.jobs)
         gauge_line(out, "tavrin_sync_rows_written_total", label("job", j.name),
                    double(j.rows_written));
-    write_family_head(out, "tavrin_sync_last_outcome", "gauge",
-                      "1 for the outcome of the job's latest run; none while one runs or before any.");
+    write_family_head(
+        out, "tavrin_sync_last_outcome", "gauge",
+        "1 for the outcome of the job's latest run; none while one runs or before any.");
     for (const auto& j : m.jobs)
         for (std::string_view o : {"none", "succeeded", "failed"})
-            gauge_line(out, "tavrin_sync_last_outcome", label("job", j.name) + "," + label("outcome", o),
+            gauge_line(out, "tavrin_sync_last_outcome",
+                       label("job", j.name) + "," + label("outcome", o),
                        j.last_outcome == o ? 1 : 0);
 
     write_family_head(out, "tavrin_ticker_runs_total", "counter",
@@ -201,13 +205,14 @@ http::Handler MetricsHandler(app::Services& s, const http::App& app) {
         m.pools.emplace_back("probe", s.operations.probe_db.figures());
         m.hub = s.operations.hub.figures();
         auto classes = s.classes_sync.Status();
-        m.jobs.push_back({"classes", classes.running, s.classes_sync.RowsWritten(),
-                          last_outcome(classes)});
+        m.jobs.push_back(
+            {"classes", classes.running, s.classes_sync.RowsWritten(), last_outcome(classes)});
         auto students = s.students_sync.Status();
-        m.jobs.push_back({"students", students.running, s.students_sync.RowsWritten(),
-                          last_outcome(students)});
+        m.jobs.push_back(
+            {"students", students.running, s.students_sync.RowsWritten(), last_outcome(students)});
         m.ticker_runs = s.operations.ticker_runs.load(std::memory_order_relaxed);
-        m.scheduled_papers_sent = s.operations.scheduled_papers_sent.load(std::memory_order_relaxed);
+        m.scheduled_papers_sent =
+            s.operations.scheduled_papers_sent.load(std::memory_order_relaxed);
         m.resident_bytes = resident_bytes();
         m.open_descriptors = open_descriptors();
 

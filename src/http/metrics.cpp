@@ -40,8 +40,7 @@ void RouteFigures::record(std::string_view method, int status, std::chrono::micr
 
 void write_family_head(std::string& out, std::string_view name, std::string_view type,
                        std::string_view help) {
-    fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name,
-                   type);
+    fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
 }
 
 void append_label_value(std::string& out, std::string_view v) {

@@ -15,14 +15,12 @@ namespace tavrin::http {
 class RouteFigures {
   public:
     // Upper bounds of the latency histogram's buckets, in seconds.
-    static constexpr std::array<double, 14> kBounds{0.0005, 0.001, 0.0025, 0.005, 0.01,
-                                                    0.025,  0.05,  0.1,    0.25,  0.5,
-                                                    1,      2.5,   10,     60};
+    static constexpr std::array<double, 14> kBounds{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                    0.1,    0.25,  0.5,    1,     2.5,  10,    60};
     // Methods a label may name; any other is counted as "OTHER", so a
     // client cannot add series by inventing methods.
-    static constexpr std::array<std::string_view, 8> kMethods{"GET",    "HEAD",    "POST",
-                                                              "PUT",    "PATCH",   "DELETE",
-                                                              "OPTIONS", "OTHER"};
+    static constexpr std::array<std::string_view, 8> kMethods{
+        "GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "OTHER"};
     // Statuses this server answers get a series each; any other is counted
     // under its class ("1xx" … "5xx").
     static constexpr std::array<int, 25> kStatuses{101, 200, 201, 204, 206, 301, 302, 304, 400,

@@ -77,7 +77,8 @@ void Router::static_files(std::string prefix, std::filesystem::path root) {
     for (auto& s : split_path(prefix)) e.segments.push_back(to_lower_ascii(s));
     // Files are counted together under their prefix: a series per file
     // would let clients add series by asking for names.
-    e.figures = std::make_unique<RouteFigures>((prefix.ends_with('/') ? prefix : prefix + "/") + "*");
+    e.figures =
+        std::make_unique<RouteFigures>((prefix.ends_with('/') ? prefix : prefix + "/") + "*");
     entries_.push_back(std::move(e));
 }
 
@@ -242,8 +243,8 @@ Router::Outcome Router::run(Request& req, std::size_t from, bool on_worker) cons
 }
 
 RouteFigures* Router::figures_after(const Request& req, std::size_t from,
-                                          const std::vector<std::string>& path,
-                                          const std::vector<std::string>& lowered) const {
+                                    const std::vector<std::string>& path,
+                                    const std::vector<std::string>& lowered) const {
     for (std::size_t i = from; i < entries_.size(); ++i) {
         const Entry& e = entries_[i];
         if (e.kind == Entry::Kind::route && method_matches(e.method, req.method) &&

@@ -121,8 +121,8 @@ class Router {
     // The figures of the route that would answer, looked for from entry
     // `from` on (a request a middleware answered).
     RouteFigures* figures_after(const Request& req, std::size_t from,
-                                      const std::vector<std::string>& path,
-                                      const std::vector<std::string>& lowered) const;
+                                const std::vector<std::string>& path,
+                                const std::vector<std::string>& lowered) const;
 
     std::vector<Entry> entries_;
     std::unique_ptr<RouteFigures> unmatched_ = std::make_unique<RouteFigures>("unmatched");
