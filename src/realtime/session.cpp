@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -42,6 +43,9 @@ struct EndpointState {
     EndpointState(WsHub& h, Lookups l, SocketOptions o)
         : hub(h), lookups(std::move(l)), opts(o), liveness(o.idle_timeout) {}
     WsHub& hub;
+    // Set on shutdown: a connection that opens afterwards (its lookup was
+    // still running) is sent away too.
+    std::atomic<bool> leaving{false};
     const Lookups lookups;
     const SocketOptions opts;
     Liveness liveness;
@@ -219,6 +223,9 @@ class WsSession final : public SocketClient,
         registered_ = true;
         shared_->hub.Register(shared_from_this());
         shared_->liveness.join(*this);
+        // After joining: either the shutdown's nudge finds this connection
+        // or this sees the flag it set before nudging.
+        if (shared_->leaving.load()) go_away();
         if (role == kRoleTeacher) {
             recheck_timer_ = std::make_unique<Timer>(ws_.get_executor());
             schedule_recheck();
@@ -424,6 +431,7 @@ class Endpoint final : public http::UpgradeHandler {
 
     void stop() override { shared_->liveness.stop(); }
     std::size_t go_away() override {
+        shared_->leaving.store(true);
         return shared_->liveness.nudge_all(Liveness::Nudge::going_away);
     }
 

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <boost/json/parse.hpp>
+
 #include <cstdio>
 #include <regex>
 #include <thread>
@@ -42,11 +44,13 @@ TEST(Shutdown, FinishesRequestsInFlightClosesSocketsWith1001AndExitsZero) {
     WsClient agent;
     ASSERT_FALSE(agent.connect(server.port(), "/ws?role=student&studentId=7&classId=0"));
     // Registered once the hub reports it online.
-    for (int i = 0; i < 100; ++i) {
+    bool online = false;
+    for (int i = 0; i < 200 && !online; ++i) {
         auto m = Client(server.base_url()).get("/metrics");
-        if (m.body.find("tavrin_hub_connected_students 1") != std::string::npos) break;
-        std::this_thread::sleep_for(20ms);
+        online = m.body.find("tavrin_hub_connected_students 1") != std::string::npos;
+        if (!online) std::this_thread::sleep_for(50ms);
     }
+    ASSERT_TRUE(online);
 
     RawConnection idle(server.port());
     ASSERT_TRUE(idle.send("GET /api/health HTTP/1.1\r\nHost: t\r\n\r\n"));
@@ -54,7 +58,9 @@ TEST(Shutdown, FinishesRequestsInFlightClosesSocketsWith1001AndExitsZero) {
 
     RawConnection busy(server.port());
     ASSERT_TRUE(busy.send(login_head() + std::string(kLoginBody.substr(0, 10))));
-    std::this_thread::sleep_for(200ms);  // the head is read; the body waits
+    // Time for the head to be read: a request whose first bytes the server
+    // has not read yet counts as not started, and its connection closes.
+    std::this_thread::sleep_for(1s);
 
     ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
 
@@ -73,7 +79,7 @@ TEST(Shutdown, FinishesRequestsInFlightClosesSocketsWith1001AndExitsZero) {
     // ...which is answered, and is the connection's last.
     ASSERT_TRUE(busy.send(kLoginBody.substr(10)));
     auto answer = busy.read_answer();
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 4")) << answer;
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 4")) << answer << "\n" << server.stderr_text();
     EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
 
     // Then the agents are told to go elsewhere.
@@ -95,7 +101,7 @@ TEST(Shutdown, GraceRunsOutThenExitsZero) {
     ServerProcess server({.env = {{"SHUTDOWN_SECONDS", "1"}}});
     RawConnection stuck(server.port());
     ASSERT_TRUE(stuck.send(login_head() + "{"));
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(1s);
     auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
     EXPECT_EQ(server.wait_exit(20s), 0);
@@ -110,7 +116,7 @@ TEST(Shutdown, SecondSignalExitsAtOnceWithOne) {
     // Keeps the graceful stop waiting.
     RawConnection stuck(server.port());
     ASSERT_TRUE(stuck.send(login_head() + "{"));
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(1s);
     ASSERT_EQ(kill(server.pid(), SIGINT), 0);
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(server.wait_exit(0ms)) << "ended before the grace period";
