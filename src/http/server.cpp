@@ -975,17 +975,20 @@ void Server::Impl::begin_drain(std::chrono::milliseconds grace) {
     beast::error_code ec;
     acceptor.close(ec);
     accept_pause.cancel();
+    // Collected under the lock, told outside it: the last owner of a
+    // connection may be here, and its destructor takes the lock.
+    std::vector<std::shared_ptr<Session>> listed;
     std::size_t open = 0;
     {
         std::lock_guard lk(sessions_mu);
         for (Session* s = sessions; s; s = s->next_listed()) {
             // A connection whose last owner is letting go is ending anyway.
-            auto self = s->weak_from_this().lock();
-            if (!self) continue;
-            asio::post(self->executor(), [self] { self->on_shutdown(); });
+            if (auto self = s->weak_from_this().lock()) listed.push_back(std::move(self));
         }
         open = http_open;
     }
+    for (auto& self : listed) asio::post(self->executor(), [self] { self->on_shutdown(); });
+    listed.clear();
     log::info("shutdown: stopped accepting; closing idle connections ({} open)", open);
     shutdown_deadline = std::chrono::steady_clock::now() + grace;
     watch_drain(grace);
