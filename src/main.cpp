@@ -1,5 +1,6 @@
 // Entry point: settings, database, route table, ticker, listen.
 #include <cstdio>
+#include <memory>
 
 #include "agent/policy_cache.hpp"
 #include "app/admin_cli.hpp"
@@ -10,6 +11,7 @@
 #include "core/dotenv.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
+#include "core/stop_signals.hpp"
 #include "core/task_pool.hpp"
 #include "core/time.hpp"
 #include "db/connect.hpp"
@@ -32,6 +34,8 @@ int main(int argc, char** argv) {
     log::init();
     bool dotenv_loaded = dotenv::load(".env").ok();
     if (argc > 1) return app::run_admin_cli(argc, argv);
+    // Before any thread starts, so that only the watcher sees them.
+    StopSignals stop_signals;
     if (!dotenv_loaded) {
         log::info("Note: .env file not found or couldn't be loaded, using system environments.");
     }
@@ -64,6 +68,13 @@ int main(int argc, char** argv) {
     background_options.max_open = 4;
     background_options.max_idle = 4;
     db::Database background_db(background_options);
+    // Readiness pings: a couple of connections bounded to a second each.
+    db::Options probe_options = (*db)->options();
+    probe_options.max_open = 2;
+    probe_options.max_idle = 2;
+    probe_options.io_timeout = std::chrono::seconds(1);
+    probe_options.acquire_timeout = std::chrono::seconds(1);
+    db::Database probe_db(probe_options);
 
     mail::Config mail_config = mail::LoadConfigFromEnv();
     mail::Outbox outbox(mail_config);
@@ -76,9 +87,10 @@ int main(int argc, char** argv) {
     realtime::WsHub hub;
     accounts::TokenPolicyCache staff_tokens(**db, std::chrono::seconds(3));
     accounts::Throttles throttles(accounts::throttle_limits_from_env());
-    app::Services services{**db,        background_db, mail_config,  outbox,
-                           outbound,    portal_client, classes_sync, students_sync,
-                           agent_cache, hub,           staff_tokens, throttles};
+    app::Operations operations{probe_db, hub, settings::metrics_token()};
+    app::Services services{**db,          background_db, mail_config,   outbox,      outbound,
+                           portal_client, classes_sync,  students_sync, agent_cache, hub,
+                           staff_tokens,  throttles,     operations};
     // Connecting sockets look up their class or account here, off the I/O
     // threads; a reconnecting classroom queues rather than fails.
     TaskPool socket_lookups("socket-lookups", 4, 100000);
@@ -86,8 +98,12 @@ int main(int argc, char** argv) {
     http::App web;
     app::register_routes(web, services);
 
-    app::Ticker ticker("scheduled exam sends", std::chrono::seconds(30),
-                       [&] { handlers::ProcessScheduledExamSends(services); });
+    auto ticker =
+        std::make_unique<app::Ticker>("scheduled exam sends", std::chrono::seconds(30), [&] {
+            operations.ticker_runs.fetch_add(1, std::memory_order_relaxed);
+            operations.scheduled_papers_sent.fetch_add(
+                handlers::ProcessScheduledExamSends(services), std::memory_order_relaxed);
+        });
 
     std::printf("\n  Tavrin Sync Backend\n  http://0.0.0.0:%s\n\n", cfg.port.c_str());
     std::fflush(stdout);
@@ -99,11 +115,28 @@ int main(int argc, char** argv) {
     opts.header_timeout = transport.header_timeout;
     opts.body_timeout = transport.body_timeout;
     opts.keepalive_timeout = transport.keepalive_timeout;
-    http::Server server(web, opts);
-    server.set_upgrade_handler(
-        realtime::make_socket_endpoint(hub, app::socket_lookups(services, socket_lookups)));
-    if (auto st = server.listen(); !st)
-        log::fatal("Failed to start web server: " + st.error().message);
-    server.run();
+    opts.access_log = transport.access_log;
+    {
+        http::Server server(web, opts);
+        server.set_upgrade_handler(
+            realtime::make_socket_endpoint(hub, app::socket_lookups(services, socket_lookups)));
+        if (auto st = server.listen(); !st)
+            log::fatal("Failed to start web server: " + st.error().message);
+        const auto grace = transport.shutdown_grace;
+        stop_signals.watch([&server, grace](int) {
+            server.shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(grace));
+        });
+        server.run();
+        // Shutting down: no request runs any more, and the sockets are gone.
+        // What still writes to the database stops where its work is whole.
+        ticker.reset();
+        log::info("shutdown: ticker stopped");
+        classes_sync.Stop();
+        students_sync.Stop();
+        log::info("shutdown: sync jobs stopped");
+    }
+    // The server's workers are joined. What remains goes in the reverse
+    // order of its making, which closes the database pools last.
+    log::info("shutdown: closing the outbound pools and the database pools; exit status 0");
     return 0;
 }

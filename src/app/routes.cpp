@@ -15,6 +15,7 @@
 #include "handlers/exam_submissions.hpp"
 #include "handlers/github.hpp"
 #include "handlers/network.hpp"
+#include "handlers/operations.hpp"
 #include "handlers/portal_sync.hpp"
 #include "handlers/public_content.hpp"
 #include "handlers/realtime.hpp"
@@ -55,6 +56,8 @@ void register_routes(http::App& app, Services& s) {
     r.get("/api/classes/:rkId/allowed-apps", GetAllowedAppsHandler(s), http::kAgentLane);
     r.get(
         "/api/health", [](http::Request&) { return http::ok(); }, http::kInline);
+    // Readiness pings the database (up to a second), hence a worker.
+    r.get("/api/ready", ReadyHandler(s));
     r.get("/api/public/app-downloads", ListAppDownloadsPublicHandler(s));
     r.get("/api/public/guide-links", ListGuideLinksPublicHandler(s));
     r.get("/api/public/app-guides", ListAppGuidesPublicHandler(s));
@@ -154,6 +157,9 @@ void register_routes(http::App& app, Services& s) {
     r.post("/api/app-guides", CreateAppGuideHandler(s));
     r.put("/api/app-guides/:id", UpdateAppGuideHandler(s));
     r.del("/api/app-guides/:id", DeleteAppGuideHandler(s));
+
+    // Loopback or bearer token only; see MetricsHandler.
+    r.get("/metrics", MetricsHandler(s, app));
 
     // The landing page, after every route.
     r.static_files("/", "../landing_page");

@@ -5,6 +5,7 @@
 #include "accounts/access.hpp"
 #include "accounts/throttles.hpp"
 #include "agent/policy_cache.hpp"
+#include "app/operations.hpp"
 #include "core/task_pool.hpp"
 #include "db/database.hpp"
 #include "mail/mail.hpp"
@@ -48,6 +49,8 @@ struct Services {
     accounts::TokenPolicyCache& staff_tokens;
     // Bounds on sign-in, reset and provisioning requests.
     accounts::Throttles& throttles;
+    // Readiness and metrics.
+    Operations& operations;
 };
 
 }  // namespace tavrin::app

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "core/text.hpp"
+
 namespace tavrin::settings {
 
 namespace {
@@ -68,7 +70,13 @@ Transport load_transport() {
     t.body_timeout = std::chrono::seconds(whole_number("BODY_TIMEOUT_SECONDS", 60, 1, 86400));
     t.keepalive_timeout =
         std::chrono::seconds(whole_number("KEEPALIVE_TIMEOUT_SECONDS", 75, 1, 86400));
+    t.shutdown_grace = std::chrono::seconds(whole_number("SHUTDOWN_SECONDS", 60, 0, 86400));
+    t.access_log = to_lower_ascii(env("ACCESS_LOG")) == "true";
     return t;
+}
+
+std::string metrics_token() {
+    return env("METRICS_TOKEN");
 }
 
 std::string jwt_secret() {

@@ -49,8 +49,17 @@ struct Transport {
     std::chrono::seconds header_timeout{60};     // HEADER_TIMEOUT_SECONDS
     std::chrono::seconds body_timeout{60};       // BODY_TIMEOUT_SECONDS
     std::chrono::seconds keepalive_timeout{75};  // KEEPALIVE_TIMEOUT_SECONDS
+    // On SIGTERM/SIGINT, how long requests in flight may take to finish
+    // (SHUTDOWN_SECONDS): longer than the portal's 45 s calls.
+    std::chrono::seconds shutdown_grace{60};
+    // One log line per request (ACCESS_LOG=true, any case).
+    bool access_log = false;
 };
 Transport load_transport();
+
+// Bearer token that lets /metrics be scraped from other hosts
+// (METRICS_TOKEN); loopback clients need none. Empty: loopback only.
+std::string metrics_token();
 
 // Read on every use.
 std::string jwt_secret();

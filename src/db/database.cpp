@@ -471,8 +471,19 @@ Result<Lease> Database::acquire() {
     std::unique_ptr<Connection> c;
     {
         std::unique_lock lk(mu_);
-        if (!cv_.wait_for(lk, opts_.acquire_timeout,
-                          [&] { return !idle_.empty() || open_ < opts_.max_open; })) {
+        auto available = [&] { return !idle_.empty() || open_ < opts_.max_open; };
+        bool waited = !available();
+        auto wait_began = waited ? steady_clock::now() : steady_clock::time_point{};
+        bool got = waited ? cv_.wait_for(lk, opts_.acquire_timeout, available) : true;
+        if (waited) {
+            waits_.fetch_add(1, std::memory_order_relaxed);
+            wait_ns_.fetch_add(
+                static_cast<std::uint64_t>(
+                    duration_cast<nanoseconds>(steady_clock::now() - wait_began).count()),
+                std::memory_order_relaxed);
+        }
+        if (!got) {
+            errors_.fetch_add(1, std::memory_order_relaxed);
             Error e = make_error(
                 fmt::format("no free database connection after {:.1f}s ({} in use)",
                             duration<double>(opts_.acquire_timeout).count(), opts_.max_open));
@@ -495,6 +506,7 @@ Result<Lease> Database::acquire() {
     if (!c) {
         auto opened = Connection::open(opts_);
         if (!opened) {
+            errors_.fetch_add(1, std::memory_order_relaxed);
             std::lock_guard lk(mu_);
             --open_;
             cv_.notify_one();
@@ -505,9 +517,24 @@ Result<Lease> Database::acquire() {
     return Lease(this, std::move(c));
 }
 
+PoolFigures Database::figures() {
+    PoolFigures f;
+    {
+        std::lock_guard lk(mu_);
+        f.open = open_;
+        f.idle = idle_.size();
+    }
+    f.max_open = opts_.max_open;
+    f.waits = waits_.load(std::memory_order_relaxed);
+    f.wait_seconds = static_cast<double>(wait_ns_.load(std::memory_order_relaxed)) / 1e9;
+    f.errors = errors_.load(std::memory_order_relaxed);
+    return f;
+}
+
 void Database::release(std::unique_ptr<Connection> c) {
     std::lock_guard lk(mu_);
     if (c->broken()) {
+        errors_.fetch_add(1, std::memory_order_relaxed);
         // The server went away or restarted: the idle connections are most
         // likely dead too, so start afresh rather than fail on each in turn.
         open_ -= 1 + idle_.size();

@@ -2,6 +2,7 @@
 // bound as parameters, never spliced into SQL text.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -108,6 +109,14 @@ class Connection {
 
 class Database;
 
+// What the metrics page shows of a pool.
+struct PoolFigures {
+    std::size_t open = 0, idle = 0, max_open = 0;
+    std::uint64_t waits = 0;   // acquisitions that found every connection lent out
+    double wait_seconds = 0;   // time those spent waiting
+    std::uint64_t errors = 0;  // acquisitions that failed, connections found broken
+};
+
 // A connection on loan from the pool, returned when the lease ends.
 class Lease {
   public:
@@ -134,6 +143,7 @@ class Database {
     Database& operator=(const Database&) = delete;
 
     const Options& options() const { return opts_; }
+    PoolFigures figures();
 
     Result<Lease> acquire();
 
@@ -156,6 +166,7 @@ class Database {
     std::condition_variable cv_;
     std::vector<std::unique_ptr<Connection>> idle_;
     std::size_t open_ = 0;
+    std::atomic<std::uint64_t> waits_{0}, wait_ns_{0}, errors_{0};
 };
 
 // True for driver errors meaning the connection is gone.

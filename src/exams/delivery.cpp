@@ -171,20 +171,24 @@ Outcome<SendCounts> send_papers(db::Database& db, std::uint64_t room_id,
     return counts;
 }
 
-bool ProcessScheduledExamSends(db::Database& db, const PushFn& push, Time t) {
-    bool changed = ProcessExamRoomLifecycle(db, t) > 0;
+ScheduledRun ProcessScheduledExamSends(db::Database& db, const PushFn& push, Time t) {
+    ScheduledRun run;
+    run.changed = ProcessExamRoomLifecycle(db, t) > 0;
     auto rows = db.query(
         "SELECT ers.id, ers.exam_room_id FROM exam_room_students AS ers "
         "JOIN exam_rooms er ON er.id = ers.exam_room_id "
         "WHERE ers.paper_scheduled_at IS NOT NULL AND ers.paper_scheduled_at <= ? "
         "AND ers.paper_sent_at IS NULL AND er.status = ? ORDER BY ers.id",
         {t, std::string(kReady)});
-    if (!rows) return changed;
+    if (!rows) return run;
     std::map<std::uint64_t, std::vector<std::uint64_t>> by_room;
     for (auto& row : rows->rows) by_room[db::as_uint(row[1])].push_back(db::as_uint(row[0]));
-    for (auto& [room_id, ids] : by_room)
-        changed = deliver_to_enrollments(db, room_id, ids, true, push) > 0 || changed;
-    return changed;
+    for (auto& [room_id, ids] : by_room) {
+        auto sent = deliver_to_enrollments(db, room_id, ids, true, push);
+        run.papers_sent += static_cast<std::size_t>(sent);
+        run.changed = sent > 0 || run.changed;
+    }
+    return run;
 }
 
 }  // namespace tavrin::exams

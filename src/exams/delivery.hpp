@@ -65,8 +65,12 @@ std::size_t deliver_to_enrollments(db::Database& db, std::uint64_t room_id,
 void deliverExamPaper(db::Database& db, std::uint64_t enrollment_id, const PushFn& push);
 
 // The ticker's routine: the lifecycle sweep, then every due scheduled send.
-// True when it changed anything.
-bool ProcessScheduledExamSends(db::Database& db, const PushFn& push, Time now = tavrin::now());
+struct ScheduledRun {
+    bool changed = false;         // anything at all
+    std::size_t papers_sent = 0;  // scheduled papers delivered
+};
+ScheduledRun ProcessScheduledExamSends(db::Database& db, const PushFn& push,
+                                       Time now = tavrin::now());
 
 // The payload's time: local RFC 3339 in whole seconds.
 std::string paper_sent_at_text(Time t);

@@ -5,8 +5,10 @@
 
 namespace tavrin::handlers {
 
-void ProcessScheduledExamSends(app::Services& s) {
-    if (exams::ProcessScheduledExamSends(s.background_db, exam_push(s))) exams_changed(s);
+std::size_t ProcessScheduledExamSends(app::Services& s) {
+    auto run = exams::ProcessScheduledExamSends(s.background_db, exam_push(s));
+    if (run.changed) exams_changed(s);
+    return run.papers_sent;
 }
 
 }  // namespace tavrin::handlers

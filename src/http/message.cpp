@@ -35,6 +35,7 @@ void Request::reset() {
     staff_id.reset();
     staff_email.reset();
     ws_allowed = false;
+    figures = nullptr;
     on_io_thread = false;
 }
 

@@ -19,6 +19,8 @@ class MemoryBudget;
 
 namespace tavrin::http {
 
+class RouteFigures;
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
@@ -49,6 +51,9 @@ struct Request {
     std::optional<std::uint64_t> staff_id;
     std::optional<std::string> staff_email;
     bool ws_allowed = false;
+    // The figures of the route (or static files) that answered, set while
+    // routing; none for a request that matched nothing.
+    RouteFigures* figures = nullptr;
     // True while middleware runs on the I/O thread, where it must not block.
     bool on_io_thread = false;
 

@@ -58,22 +58,27 @@ std::vector<std::string> split_path(std::string_view path) {
 }
 
 void Router::use(std::string prefix, Middleware mw, RouteOptions o) {
-    Entry e{Entry::Kind::middleware, {}, {}, std::move(mw), {}, {}, o};
+    Entry e{Entry::Kind::middleware, {}, {}, std::move(mw), {}, {}, o, nullptr};
     for (auto& s : split_path(prefix)) e.segments.push_back(to_lower_ascii(s));
     entries_.push_back(std::move(e));
 }
 
 void Router::add(std::string method, std::string pattern, Handler h, RouteOptions o) {
-    Entry e{Entry::Kind::route, std::move(method), {}, {}, std::move(h), {}, o};
+    Entry e{Entry::Kind::route, std::move(method), {}, {}, std::move(h), {}, o, nullptr};
     for (auto& s : split_path(pattern)) e.segments.push_back(s[0] == ':' ? s : to_lower_ascii(s));
+    e.figures = std::make_unique<RouteFigures>(pattern.empty() ? "/" : pattern);
     entries_.push_back(std::move(e));
 }
 
 void Router::static_files(std::string prefix, std::filesystem::path root) {
     // Looking up a file is a couple of system calls on local disk: cheap
     // enough for the I/O thread.
-    Entry e{Entry::Kind::files, {}, {}, {}, {}, std::move(root), kInline};
+    Entry e{Entry::Kind::files, {}, {}, {}, {}, std::move(root), kInline, nullptr};
     for (auto& s : split_path(prefix)) e.segments.push_back(to_lower_ascii(s));
+    // Files are counted together under their prefix: a series per file
+    // would let clients add series by asking for names.
+    e.figures =
+        std::make_unique<RouteFigures>((prefix.ends_with('/') ? prefix : prefix + "/") + "*");
     entries_.push_back(std::move(e));
 }
 
@@ -201,13 +206,17 @@ Router::Outcome Router::run(Request& req, std::size_t from, bool on_worker) cons
             case Entry::Kind::middleware:
                 if (starts_with_segments(e.segments, lowered)) {
                     if (!on_worker && e.options.blocking) return {std::nullopt, i};
-                    if (auto out = run_middleware(e.mw, req, i, on_worker)) return std::move(*out);
+                    if (auto out = run_middleware(e.mw, req, i, on_worker)) {
+                        if (out->answer) req.figures = figures_after(req, i + 1, path, lowered);
+                        return std::move(*out);
+                    }
                 }
                 break;
             case Entry::Kind::route:
                 if (method_matches(e.method, req.method) &&
                     match(e.segments, path, lowered, &req.params)) {
                     if (!on_worker && e.options.blocking) return {std::nullopt, i};
+                    req.figures = e.figures.get();
                     return {e.handler(req), 0};
                 }
                 break;
@@ -216,6 +225,7 @@ Router::Outcome Router::run(Request& req, std::size_t from, bool on_worker) cons
                     starts_with_segments(e.segments, lowered)) {
                     std::vector<std::string> rest(path.begin() + e.segments.size(), path.end());
                     if (auto file = resolve_static(e.root, rest)) {
+                        req.figures = e.figures.get();
                         Response r;
                         r.content_type = std::string(mime_type(*file));
                         r.file = std::move(*file);
@@ -232,6 +242,18 @@ Router::Outcome Router::run(Request& req, std::size_t from, bool on_worker) cons
     return {plain(404, "Cannot " + req.method + " " + req.path), 0};
 }
 
+RouteFigures* Router::figures_after(const Request& req, std::size_t from,
+                                    const std::vector<std::string>& path,
+                                    const std::vector<std::string>& lowered) const {
+    for (std::size_t i = from; i < entries_.size(); ++i) {
+        const Entry& e = entries_[i];
+        if (e.kind == Entry::Kind::route && method_matches(e.method, req.method) &&
+            match(e.segments, path, lowered, nullptr))
+            return e.figures.get();
+    }
+    return nullptr;
+}
+
 Router::Outcome Router::check_head(Request& req, std::size_t from, bool on_worker) const {
     std::vector<std::string> path_scratch, lowered_scratch;
     auto [path, lowered] = path_of(req, path_scratch, lowered_scratch);
@@ -240,7 +262,10 @@ Router::Outcome Router::check_head(Request& req, std::size_t from, bool on_worke
         switch (e.kind) {
             case Entry::Kind::middleware:
                 if (e.options.head_check && starts_with_segments(e.segments, lowered))
-                    if (auto out = run_middleware(e.mw, req, i, on_worker)) return std::move(*out);
+                    if (auto out = run_middleware(e.mw, req, i, on_worker)) {
+                        if (out->answer) req.figures = figures_after(req, i + 1, path, lowered);
+                        return std::move(*out);
+                    }
                 break;
             case Entry::Kind::route:
                 // The route that will answer comes before any further check.

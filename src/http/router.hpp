@@ -4,12 +4,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "http/message.hpp"
+#include "http/metrics.hpp"
 
 namespace tavrin::http {
 
@@ -89,6 +91,17 @@ class Router {
     RouteOptions options_for(const Request& req) const;
 
     std::size_t route_count() const;
+
+    // The request figures of every route and of the static files, then
+    // those of the requests that matched nothing ("unmatched").
+    template <class F>
+    void for_each_figures(F&& f) const {
+        for (const auto& e : entries_)
+            if (e.figures) f(*e.figures);
+        f(*unmatched_);
+    }
+    // Counted into from the transport, hence not const.
+    RouteFigures& unmatched() const { return *unmatched_; }
     // The options of entry `i` (a resume point given by run()).
     const RouteOptions& options_at(std::size_t i) const { return entries_.at(i).options; }
 
@@ -101,8 +114,18 @@ class Router {
         Handler handler;
         std::filesystem::path root;
         RouteOptions options;
+        // Routes and static files; allocated once, here, so the request
+        // path only follows a pointer.
+        std::unique_ptr<RouteFigures> figures;
     };
+    // The figures of the route that would answer, looked for from entry
+    // `from` on (a request a middleware answered).
+    RouteFigures* figures_after(const Request& req, std::size_t from,
+                                const std::vector<std::string>& path,
+                                const std::vector<std::string>& lowered) const;
+
     std::vector<Entry> entries_;
+    std::unique_ptr<RouteFigures> unmatched_ = std::make_unique<RouteFigures>("unmatched");
 };
 
 // Answer of a middleware that must run on a worker after all.

@@ -23,6 +23,7 @@
 
 #include "core/log.hpp"
 #include "core/memory_budget.hpp"
+#include "http/metrics.hpp"
 #include "http/target.hpp"
 #include "http/upgrade.hpp"
 
@@ -105,6 +106,16 @@ struct Server::Impl {
     std::chrono::steady_clock::time_point last_accept_log{};
     std::size_t unlogged_accept_failures = 0;
 
+    // Graceful shutdown. The HTTP connections (not the upgraded ones) are
+    // listed so the idle ones can be closed at once; the list changes once
+    // per connection, never per request.
+    std::atomic<bool> draining{false};
+    std::mutex sessions_mu;
+    Session* sessions = nullptr;
+    std::size_t http_open = 0;
+    asio::steady_timer shutdown_timer;
+    std::chrono::steady_clock::time_point shutdown_deadline{};
+
     Impl(const App& a, ServerOptions o)
         : app(a),
           opts(std::move(o)),
@@ -114,6 +125,7 @@ struct Server::Impl {
           disk(2),
           acceptor(*loops[0]),
           accept_pause(*loops[0]),
+          shutdown_timer(*loops[0]),
           body_budget(std::max<std::size_t>(1, opts.body_memory)) {
         for (auto& l : loops) keep_running.push_back(asio::make_work_guard(*l));
         std::error_code ec;
@@ -131,6 +143,13 @@ struct Server::Impl {
     void accept_next();
     void pause_accepting(std::chrono::milliseconds d);
     void note_accept_failure(const beast::error_code& ec);
+
+    // The steps of shutdown(), on the first loop.
+    void begin_drain(std::chrono::milliseconds grace);
+    void watch_drain(std::chrono::milliseconds grace);
+    void send_sockets_away();
+    void watch_sockets();
+    void stop_loops();
 };
 
 namespace {
@@ -261,13 +280,36 @@ class Session : public std::enable_shared_from_this<Session> {
         beast::error_code ec;
         auto ep = stream_.remote_endpoint(ec);
         if (!ec) peer_ = ep.address().to_string();
+        std::lock_guard lk(srv_.sessions_mu);
+        next_ = srv_.sessions;
+        if (next_) next_->prev_ = this;
+        srv_.sessions = this;
+        ++srv_.http_open;
     }
     ~Session() {
         run_after_send();
+        {
+            std::lock_guard lk(srv_.sessions_mu);
+            if (prev_) {
+                prev_->next_ = next_;
+            } else {
+                srv_.sessions = next_;
+            }
+            if (next_) next_->prev_ = prev_;
+            --srv_.http_open;
+        }
         --srv_.live;
     }
 
     void start() { wait_for_request(); }
+
+    // Shutdown began: a connection between requests closes now; one with a
+    // request in progress closes after its answer (see respond).
+    void on_shutdown() {
+        if (idle_) close();
+    }
+    auto executor() { return stream_.get_executor(); }
+    Session* next_listed() const { return next_; }
 
   private:
     // Waiting for the first bytes of the next request is bounded by the
@@ -275,10 +317,13 @@ class Session : public std::enable_shared_from_this<Session> {
     // cap for ever. The head is timed separately, and only when those bytes
     // do not already hold all of it.
     void wait_for_request() {
+        if (srv_.draining.load(std::memory_order_relaxed)) return close();
         if (buffer_.size() > 0) return read_header();
         arm_timer(srv_.opts.keepalive_timeout);
+        idle_ = true;
         stream_.async_read_some(buffer_.prepare(kFirstRead),
                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->idle_ = false;
                                     self->disarm_timer();
                                     if (ec) return self->close();
                                     self->buffer_.commit(n);
@@ -303,6 +348,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void on_header(beast::error_code ec, std::size_t) {
+        started_ = std::chrono::steady_clock::now();
+        counting_ = true;
         if (timed_head_) disarm_timer();
         if (ec) return fail_read(ec);
         auto& head = head_parser_->get();
@@ -508,8 +555,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void respond(Response res) {
         if (res.deferred) return await(std::move(res.deferred));
+        // Shutting down: this answer is the connection's last.
+        if (srv_.draining.load(std::memory_order_relaxed)) keep_alive_ = false;
         if (res.after_send) after_send_.push_back(std::move(res.after_send));
         if (res.upgrade && srv_.upgrade && req_) {
+            answer_status_ = 101;
+            answer_bytes_ = 0;
+            count_request();
             run_after_send();
             // The upgraded connection still counts against the accept cap.
             ++srv_.live;
@@ -578,6 +630,8 @@ class Session : public std::enable_shared_from_this<Session> {
         std::string head = answer_head(res, version_, keep_alive_, !bodiless);
         out_head_ = std::move(head);
         out_body_ = head_only_ || bodiless ? std::string() : std::move(res.body);
+        answer_status_ = res.status;
+        answer_bytes_ = out_body_.size();
         std::array<asio::const_buffer, 2> bufs{asio::buffer(out_head_), asio::buffer(out_body_)};
         asio::async_write(stream_, bufs,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -597,6 +651,8 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         fill_head(*msg, res, version_, keep_alive_);
         msg->prepare_payload();
+        answer_status_ = res.status;
+        answer_bytes_ = head_only_ ? 0 : msg->body().size();
         if (head_only_) {
             auto hmsg = std::make_shared<bhttp::response<bhttp::empty_body>>();
             hmsg->base() = msg->base();
@@ -622,7 +678,25 @@ class Session : public std::enable_shared_from_this<Session> {
         wait_for_request();
     }
 
+    // Counts the request in its route's figures and writes its access-log
+    // line; once per request.
+    void count_request() {
+        if (!counting_) return;
+        counting_ = false;
+        auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - started_);
+        RouteFigures* f = req_ ? req_->figures : nullptr;
+        if (!f) f = &srv_.app.router().unmatched();
+        std::string_view method = req_ ? std::string_view(req_->method) : std::string_view();
+        f->record(method, answer_status_, took);
+        if (srv_.opts.access_log)
+            log::info("access {} {} {} {} {} {}us", peer_.empty() ? "-" : peer_,
+                      method.empty() ? "-" : method, f->label(), answer_status_, answer_bytes_,
+                      took.count());
+    }
+
     void request_done() {
+        count_request();
         // The hooks remove temporary files, which can block as long as
         // writing them did: they run on the disk pool, as does the spool's
         // removal.
@@ -745,6 +819,16 @@ class Session : public std::enable_shared_from_this<Session> {
     // The share of the body budget that an in-memory body holds.
     MemoryBudget::Lease body_lease_;
     unsigned timer_arms_ = 0;
+    // The request being answered, for its figures and access-log line.
+    std::chrono::steady_clock::time_point started_{};
+    int answer_status_ = 0;
+    std::uint64_t answer_bytes_ = 0;
+    bool counting_ = false;
+    // Waiting for the first byte of a request (closed at once on shutdown).
+    bool idle_ = false;
+    // Links of the server's connection list, under its mutex.
+    Session* prev_ = nullptr;
+    Session* next_ = nullptr;
     std::vector<std::function<void()>> after_send_;
     std::string out_head_, out_body_;
     bool keep_alive_ = true;
@@ -879,6 +963,81 @@ void Server::run() {
 
 void Server::stop() {
     for (auto& l : impl_->loops) l->stop();
+}
+
+void Server::shutdown(std::chrono::milliseconds grace) {
+    auto* im = impl_.get();
+    if (im->draining.exchange(true)) return;
+    asio::post(*im->loops[0], [im, grace] { im->begin_drain(grace); });
+}
+
+void Server::Impl::begin_drain(std::chrono::milliseconds grace) {
+    beast::error_code ec;
+    acceptor.close(ec);
+    accept_pause.cancel();
+    // Collected under the lock, told outside it: the last owner of a
+    // connection may be here, and its destructor takes the lock.
+    std::vector<std::shared_ptr<Session>> listed;
+    std::size_t open = 0;
+    {
+        std::lock_guard lk(sessions_mu);
+        for (Session* s = sessions; s; s = s->next_listed()) {
+            // A connection whose last owner is letting go is ending anyway.
+            if (auto self = s->weak_from_this().lock()) listed.push_back(std::move(self));
+        }
+        open = http_open;
+    }
+    for (auto& self : listed) asio::post(self->executor(), [self] { self->on_shutdown(); });
+    listed.clear();
+    log::info("shutdown: stopped accepting; closing idle connections ({} open)", open);
+    shutdown_deadline = std::chrono::steady_clock::now() + grace;
+    watch_drain(grace);
+}
+
+void Server::Impl::watch_drain(std::chrono::milliseconds grace) {
+    std::size_t open = 0;
+    {
+        std::lock_guard lk(sessions_mu);
+        open = http_open;
+    }
+    if (open == 0) {
+        log::info("shutdown: every request in flight was answered");
+        return send_sockets_away();
+    }
+    if (std::chrono::steady_clock::now() >= shutdown_deadline) {
+        log::warn("shutdown: {} connections still busy after {} s; closing them", open,
+                  std::chrono::duration_cast<std::chrono::seconds>(grace).count());
+        return send_sockets_away();
+    }
+    shutdown_timer.expires_after(20ms);
+    shutdown_timer.async_wait([this, grace](beast::error_code e) {
+        if (!e) watch_drain(grace);
+    });
+}
+
+void Server::Impl::send_sockets_away() {
+    std::size_t asked = upgrade ? upgrade->go_away() : 0;
+    log::info("shutdown: closing {} sockets with 1001 (going away)", asked);
+    // Peers get a few seconds to answer the close; the loops stop then.
+    shutdown_deadline = std::chrono::steady_clock::now() + 5s;
+    watch_sockets();
+}
+
+void Server::Impl::watch_sockets() {
+    if (live.load() == 0 || std::chrono::steady_clock::now() >= shutdown_deadline) {
+        if (auto left = live.load(); left > 0)
+            log::warn("shutdown: {} connections did not close in time", left);
+        return stop_loops();
+    }
+    shutdown_timer.expires_after(20ms);
+    shutdown_timer.async_wait([this](beast::error_code e) {
+        if (!e) watch_sockets();
+    });
+}
+
+void Server::Impl::stop_loops() {
+    log::info("shutdown: connections closed; stopping the event loops");
+    for (auto& l : loops) l->stop();
 }
 
 }  // namespace tavrin::http

@@ -44,6 +44,9 @@ struct ServerOptions {
     std::chrono::milliseconds linger_quiet{5'000};
     // Where spooled request bodies go; the system's temporary directory when empty.
     std::string spool_dir;
+    // One log line per request: client, method, route pattern, status,
+    // bytes and microseconds; never the target's query, headers or bodies.
+    bool access_log = false;
 };
 
 class Server {
@@ -57,9 +60,15 @@ class Server {
 
     // Binds and listens on all IPv4 interfaces; the error's text on failure.
     Status listen();
-    // Serves until stop(); blocks the calling thread.
+    // Serves until stop() or the end of shutdown(); blocks the calling thread.
     void run();
     void stop();
+    // Stops serving gracefully: accepting ends and idle connections close at
+    // once; requests in flight get up to `grace` to be answered (each
+    // connection closes after its answer); then upgraded sockets are asked
+    // to go away, and the loops stop, so run() returns. Each step is logged.
+    // Returns at once; callable from any thread, once.
+    void shutdown(std::chrono::milliseconds grace);
     unsigned short bound_port() const;
     // Open connections, upgraded sockets included (for tests and monitoring).
     std::size_t connections() const;

@@ -24,6 +24,9 @@ class UpgradeHandler {
     virtual void accept(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer read_ahead,
                         boost::beast::http::request<boost::beast::http::string_body> raw,
                         Request request, std::shared_ptr<void> slot) = 0;
+    // The server is shutting down: ask every open connection to leave
+    // (close code 1001) and say how many were asked. The loops still run.
+    virtual std::size_t go_away() { return 0; }
     // Called once the event loops have stopped and before they go: nothing
     // may be posted to them afterwards.
     virtual void stop() {}

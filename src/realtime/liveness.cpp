@@ -54,6 +54,13 @@ void Liveness::leave(Member& m) {
     m.prev_ = m.next_ = nullptr;
 }
 
+std::size_t Liveness::nudge_all(Nudge what) {
+    std::lock_guard lk(mu_);
+    std::size_t n = 0;
+    for (Member* m = head_; m; m = m->next_, ++n) m->nudge(what);
+    return n;
+}
+
 void Liveness::stop() {
     {
         std::lock_guard lk(mu_);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -15,7 +16,8 @@ namespace tavrin::realtime {
 
 class Liveness {
   public:
-    enum class Nudge { ping, close };
+    // going_away: the server is shutting down (close code 1001).
+    enum class Nudge { ping, close, going_away };
 
     // A watched connection. It reports what it hears with `heard()`; the
     // watcher calls `nudge` (from its own thread, with its lock held: post
@@ -52,6 +54,8 @@ class Liveness {
     // A member joins as just heard, and must leave before it is destroyed.
     void join(Member& m);
     void leave(Member& m);
+    // Nudges every member now; how many there were.
+    std::size_t nudge_all(Nudge what);
     // Ends the watching thread; no nudge comes after it returns.
     void stop();
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -42,6 +43,9 @@ struct EndpointState {
     EndpointState(WsHub& h, Lookups l, SocketOptions o)
         : hub(h), lookups(std::move(l)), opts(o), liveness(o.idle_timeout) {}
     WsHub& hub;
+    // Set on shutdown: a connection that opens afterwards (its lookup was
+    // still running) is sent away too.
+    std::atomic<bool> leaving{false};
     const Lookups lookups;
     const SocketOptions opts;
     Liveness liveness;
@@ -105,6 +109,8 @@ class WsSession final : public SocketClient,
     void Send(std::shared_ptr<const std::string> text, bool stream_frame) override {
         std::lock_guard lk(out_mu_);
         if (closed_) return;
+        queue_bytes_ += text->size();
+        shared_->hub.note_queued_bytes(static_cast<std::int64_t>(text->size()));
         queue_.push_back({std::move(text), stream_frame});
         if (stream_frame) {
             ++stream_frames_;
@@ -132,6 +138,8 @@ class WsSession final : public SocketClient,
             if (it == queue_.end()) break;
             --stream_frames_;
             stream_bytes_ -= it->text->size();
+            unqueued(it->text->size());
+            shared_->hub.note_dropped_frame();
             queue_.erase(it);
         }
     }
@@ -146,6 +154,7 @@ class WsSession final : public SocketClient,
             }
             in_flight_ = std::move(queue_.front());
             queue_.erase(queue_.begin());
+            unqueued(in_flight_.text->size());
             if (in_flight_.stream_frame) {
                 --stream_frames_;
                 stream_bytes_ -= in_flight_.text->size();
@@ -158,9 +167,16 @@ class WsSession final : public SocketClient,
                         });
     }
 
+    // Under out_mu_.
+    void unqueued(std::size_t bytes) {
+        queue_bytes_ -= bytes;
+        shared_->hub.note_queued_bytes(-static_cast<std::int64_t>(bytes));
+    }
+
     void stop_sending() {
         std::lock_guard lk(out_mu_);
         closed_ = true;
+        unqueued(queue_bytes_);
         queue_.clear();  // a write in flight keeps its own message until it ends
         stream_frames_ = stream_bytes_ = 0;
     }
@@ -207,6 +223,9 @@ class WsSession final : public SocketClient,
         registered_ = true;
         shared_->hub.Register(shared_from_this());
         shared_->liveness.join(*this);
+        // After joining: either the shutdown's nudge finds this connection
+        // or this sees the flag it set before nudging.
+        if (shared_->leaving.load()) go_away();
         if (role == kRoleTeacher) {
             recheck_timer_ = std::make_unique<Timer>(ws_.get_executor());
             schedule_recheck();
@@ -275,6 +294,7 @@ class WsSession final : public SocketClient,
         if (!self) return;
         asio::post(ws_.get_executor(), [self = std::move(self), what] {
             if (what == Liveness::Nudge::close) return self->drop();
+            if (what == Liveness::Nudge::going_away) return self->go_away();
             self->ping();
         });
     }
@@ -284,6 +304,18 @@ class WsSession final : public SocketClient,
         pinging_ = true;
         ws_.async_ping({},
                        [self = shared_from_this()](beast::error_code) { self->pinging_ = false; });
+    }
+
+    // The server is shutting down: agents reconnect elsewhere on 1001. The
+    // read loop ends when the peer answers the close.
+    void go_away() {
+        if (ended_ || going_away_) return;
+        going_away_ = true;
+        stop_sending();
+        ws_.async_close(websocket::close_code::going_away,
+                        [self = shared_from_this()](beast::error_code ec) {
+                            if (ec) self->finish();
+                        });
     }
 
     void refuse() {
@@ -380,11 +412,13 @@ class WsSession final : public SocketClient,
     std::vector<ClientFrame> held_;
     bool checking_ = false;
     bool ended_ = false;
+    bool going_away_ = false;
 
     std::mutex out_mu_;            // guards the queue below; the hub may hold its lock
     std::vector<Outgoing> queue_;  // short: a vector beats a deque's empty blocks
     Outgoing in_flight_;
     std::size_t stream_frames_ = 0, stream_bytes_ = 0;
+    std::size_t queue_bytes_ = 0;  // all of queue_, for the hub's figure
     bool writing_ = false;
     bool closed_ = false;
 };
@@ -396,6 +430,10 @@ class Endpoint final : public http::UpgradeHandler {
     ~Endpoint() override { shared_->liveness.stop(); }
 
     void stop() override { shared_->liveness.stop(); }
+    std::size_t go_away() override {
+        shared_->leaving.store(true);
+        return shared_->liveness.nudge_all(Liveness::Nudge::going_away);
+    }
 
     void accept(tcp::socket socket, beast::flat_buffer read_ahead,
                 bhttp::request<bhttp::string_body> raw, http::Request request,

@@ -156,6 +156,21 @@ void WsHub::RelayFrame(std::int64_t student_id, ClientEvent event, const json::v
     auto frame =
         std::make_shared<const std::string>(teacher_frame(event, student_id, frame_image(data)));
     for (auto& t : targets) t->Send(frame, true);
+    frames_relayed_.fetch_add(targets.size(), std::memory_order_relaxed);
+}
+
+HubFigures WsHub::figures() const {
+    HubFigures f;
+    {
+        std::shared_lock lk(mu_);
+        f.students = student_clients_.size();
+        f.teachers = teacher_clients_.size();
+        for (auto& [id, addrs] : stream_subscribers_) f.subscriptions += addrs.size();
+    }
+    f.frames_relayed = frames_relayed_.load(std::memory_order_relaxed);
+    f.frames_dropped = frames_dropped_.load(std::memory_order_relaxed);
+    f.queued_bytes = std::max<std::int64_t>(0, queued_bytes_.load(std::memory_order_relaxed));
+    return f;
 }
 
 bool WsHub::IsStudentOnline(std::int64_t student_id) const {

@@ -6,6 +6,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -39,8 +40,23 @@ class SocketClient {
     void WriteJSON(std::string_view event, const boost::json::value& data);
 };
 
+// What the metrics page shows of the hub.
+struct HubFigures {
+    std::size_t students = 0, teachers = 0, subscriptions = 0;
+    std::uint64_t frames_relayed = 0;  // frames queued for teachers
+    std::uint64_t frames_dropped = 0;  // stream frames dropped for slow readers
+    std::int64_t queued_bytes = 0;     // messages waiting in connections' queues
+};
+
 class WsHub final : public Hub {
   public:
+    HubFigures figures() const;
+    // Kept by the connections as their queues change.
+    void note_dropped_frame() { frames_dropped_.fetch_add(1, std::memory_order_relaxed); }
+    void note_queued_bytes(std::int64_t delta) {
+        queued_bytes_.fetch_add(delta, std::memory_order_relaxed);
+    }
+
     void Register(const std::shared_ptr<SocketClient>& c);
     void Unregister(const std::shared_ptr<SocketClient>& c);
     void Subscribe(const std::string& teacher_addr, std::int64_t student_id);
@@ -59,6 +75,8 @@ class WsHub final : public Hub {
     void push_to_student(std::int64_t student_id, std::string_view event,
                          const boost::json::object& payload);
 
+    std::atomic<std::uint64_t> frames_relayed_{0}, frames_dropped_{0};
+    std::atomic<std::int64_t> queued_bytes_{0};
     mutable std::shared_mutex mu_;
     std::unordered_map<std::int64_t, ClientPtr> student_clients_;
     std::unordered_map<std::string, ClientPtr> teacher_clients_;

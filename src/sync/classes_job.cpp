@@ -189,7 +189,11 @@ void ClassesSyncJob::run(db::Database& db, const portal::Client& client, const s
     for (auto& dto : classes->data) {
         if (thread_.stopping()) return status_.fail("sync stopped: the server is shutting down");
         ClassExtras extras = fetch_extras(client, ctx, token, dto);
+        // The class, its courses, and its students with their memberships.
+        const std::uint64_t rows =
+            1 + extras.courses.size() + (extras.students ? 2 * extras.students->size() : 0);
         if (auto st = sync_class(db, dto, extras); !st) return status_.fail(st.error().message);
+        rows_written_.fetch_add(rows, std::memory_order_relaxed);
         if (changed_) changed_();
         status_.update([&](ClassesSyncStatus& s) { s.synced = ++synced; });
         thread_.pause(pacing_.pause);

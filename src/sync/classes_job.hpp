@@ -4,6 +4,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <shared_mutex>
@@ -40,6 +41,12 @@ class ClassesSyncJob {
     void OnChange(std::function<void()> changed) { changed_ = std::move(changed); }
     // Waits until the current run, if any, has ended.
     void Wait() { thread_.wait(); }
+    // Asks a run to stop where nothing is half written (between two classs:
+    // each one's writes have committed or rolled back) and waits for it;
+    // later runs stop at once. For shutdown.
+    void Stop() { thread_.stop(); }
+    // Rows written by committed steps since start-up.
+    std::uint64_t RowsWritten() const { return rows_written_.load(std::memory_order_relaxed); }
 
   private:
     void run(db::Database& db, const portal::Client& client, const std::string& token);
@@ -47,6 +54,7 @@ class ClassesSyncJob {
     Pacing pacing_;
     std::function<void()> changed_;
     JobStatus<ClassesSyncStatus> status_;
+    std::atomic<std::uint64_t> rows_written_{0};
     RunThread thread_{"classes sync"};  // last: joined before the rest goes away
 };
 

@@ -12,6 +12,10 @@ std::int64_t unix_now() {
 }
 
 RunThread::~RunThread() {
+    stop();
+}
+
+void RunThread::stop() {
     {
         std::lock_guard lk(mu_);
         stopping_ = true;

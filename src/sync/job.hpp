@@ -79,6 +79,9 @@ class RunThread {
                 std::function<void(const std::string& what)> escaped = {});
     // Waits for the current run, if any, to end.
     void wait();
+    // Asks the current run, and any later one, to stop at its next pause,
+    // then waits for it to end.
+    void stop();
     // Asks the run to stop at its next pause; true when asked.
     bool stopping() const { return stopping_; }
     // Sleeps up to `d`, or less when asked to stop.

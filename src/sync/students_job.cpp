@@ -59,6 +59,7 @@ void StudentsSyncJob::run(db::Database& db, const portal::Client& client,
                 rows.push_back(portal::StudentRowFromDTO(answer->data[j]));
             if (auto st = portal::UpsertStudents(db, rows); !st)
                 return status_.fail("Failed to save students to DB: " + st.error().message);
+            rows_written_.fetch_add(rows.size(), std::memory_order_relaxed);
         }
         synced += count;
         status_.update([&](StudentsSyncStatus& s) {

@@ -4,6 +4,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
@@ -39,12 +40,19 @@ class StudentsSyncJob {
     StudentsSyncStatus Status() const;
     // Waits until the current run, if any, has ended.
     void Wait() { thread_.wait(); }
+    // Asks a run to stop where nothing is half written (between two pages:
+    // each one's writes have committed or rolled back) and waits for it;
+    // later runs stop at once. For shutdown.
+    void Stop() { thread_.stop(); }
+    // Rows written by committed steps since start-up.
+    std::uint64_t RowsWritten() const { return rows_written_.load(std::memory_order_relaxed); }
 
   private:
     void run(db::Database& db, const portal::Client& client, const std::string& token);
 
     Pacing pacing_;
     JobStatus<StudentsSyncStatus> status_;
+    std::atomic<std::uint64_t> rows_written_{0};
     RunThread thread_{"students sync"};  // last: joined before the rest goes away
 };
 

@@ -106,6 +106,13 @@ bool WsClient::wait_closed(std::chrono::milliseconds timeout) {
     return im.closed;
 }
 
+std::optional<int> WsClient::close_code() const {
+    // Beast keeps the reason of a received close frame; code 0 means none.
+    auto code = impl_->ws.reason().code;
+    if (!impl_->closed || code == websocket::close_code::none) return std::nullopt;
+    return static_cast<int>(code);
+}
+
 void WsClient::stall() {
     // Shrink the receive buffer so that the server's sends back up soon.
     beast::get_lowest_layer(impl_->ws).socket().set_option(

@@ -31,6 +31,8 @@ class WsClient {
     // True once the server closed the connection (or it broke) within the
     // timeout; messages arriving meanwhile are kept for receive().
     bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // The code of the server's close frame, once one arrived.
+    std::optional<int> close_code() const;
     // Stops reading: what the server sends piles up in the socket buffers,
     // as with a client that hangs.
     void stall();
