@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
     pin_local_time_zone();
     log::init();
     bool dotenv_loaded = dotenv::load(".env").ok();
+    if (auto st = settings::load_credentials(); !st) log::fatal(st.error().message);
     if (argc > 1) return app::run_admin_cli(argc, argv);
     if (!dotenv_loaded) {
         log::info("Note: .env file not found or couldn't be loaded, using system environments.");

@@ -4,6 +4,7 @@
 // not built yet are simply absent.
 #include "app/routes.hpp"
 
+#include "core/settings.hpp"
 #include "handlers/app_policy.hpp"
 #include "handlers/attendance.hpp"
 #include "handlers/auth.hpp"
@@ -156,7 +157,7 @@ void register_routes(http::App& app, Services& s) {
     r.del("/api/app-guides/:id", DeleteAppGuideHandler(s));
 
     // The landing page, after every route.
-    r.static_files("/", "../landing_page");
+    r.static_files("/", settings::landing_dir());
 }
 
 }  // namespace tavrin::app
