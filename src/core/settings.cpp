@@ -97,6 +97,8 @@ Status load_credentials() {
     auto path = std::filesystem::path(dir) / "jwt_secret";
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return {};
+    if (!std::filesystem::is_regular_file(path, ec))
+        return make_error("credential " + path.string() + " is not a file");
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return make_error("cannot read credential " + path.string() + ": " + std::strerror(errno));
