@@ -127,6 +127,7 @@ def check_answers(doc, recorded):
     # document as the root resource.
     validator_cls = jsonschema.Draft202012Validator
     problems, checked, foreign = {}, 0, 0
+    validators = {}
     for n, line in enumerate(lines, 1):
         try:
             rec = json.loads(line)
@@ -150,8 +151,10 @@ def check_answers(doc, recorded):
             problems.setdefault(where + ": the document gives no JSON body", rec["body"])
             continue
         checked += 1
-        schema_doc = {"components": doc.get("components", {}), **schema}
-        errors = sorted(validator_cls(schema_doc).iter_errors(rec["body"]), key=str)
+        key = (template, rec["method"], rec["status"])
+        if key not in validators:
+            validators[key] = validator_cls({"components": doc.get("components", {}), **schema})
+        errors = sorted(validators[key].iter_errors(rec["body"]), key=str)
         if errors:
             e = errors[0]
             problems.setdefault(where, f"{e.message} at {list(e.absolute_path)}; body "
