@@ -157,7 +157,7 @@ def check_answers(doc, recorded):
         errors = sorted(validators[key].iter_errors(rec["body"]), key=str)
         if errors:
             e = errors[0]
-            problems.setdefault(where, f"{e.message} at {list(e.absolute_path)}; body "
+            problems.setdefault(where, f"{e.message[:300]} at {list(e.absolute_path)}; body "
                                 f"{json.dumps(rec['body'])[:300]}")
     for where, what in sorted(problems.items()):
         print(f"{where}: {what}")
