@@ -39,6 +39,12 @@ def to_template(pattern):
 
 
 def check_routes(doc, lister):
+    try:  # a structural check of the document itself, where the validator is installed
+        from openapi_spec_validator import validate
+    except ImportError:
+        print("openapi-spec-validator not installed: the document's structure is not checked")
+    else:
+        validate(doc)
     out = subprocess.run([lister], check=True, capture_output=True, text=True).stdout
     table = []
     for line in out.splitlines():
