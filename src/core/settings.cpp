@@ -96,7 +96,9 @@ Status load_credentials() {
     if (dir.empty()) return {};
     auto path = std::filesystem::path(dir) / "jwt_secret";
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return {};
+    bool present = std::filesystem::exists(path, ec);
+    if (ec) return make_error("cannot read credential " + path.string() + ": " + ec.message());
+    if (!present) return {};
     if (!std::filesystem::is_regular_file(path, ec))
         return make_error("credential " + path.string() + " is not a file");
     std::ifstream in(path, std::ios::binary);
