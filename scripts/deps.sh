@@ -9,6 +9,9 @@ PACKAGES=(
   libssl-dev libcrypt-dev libcurl4-openssl-dev libzip-dev
   libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-jwt curl tzdata
+  # checks: the interface description (YAML, JSON Schema), the metrics
+  # (promtool), the Debian package (dpkg-shlibdeps, systemd-analyze, man)
+  python3-yaml python3-jsonschema prometheus dpkg-dev systemd man-db
 )
 
 missing=()

@@ -7,15 +7,33 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
-bash scripts/deps.sh
+DATA="$ROOT/.data"
+mkdir -p "$DATA"
+# Each step prints one line; what the tools say goes to a log, shown (its
+# tail) only when the step fails.
+LOG_DIR="$DATA/logs"
+mkdir -p "$LOG_DIR"
+step() { printf '==> %s\n' "$1"; }
+quietly() {
+  local log="$1"
+  shift
+  if ! "$@" >"$log" 2>&1; then
+    echo "failed: $*" >&2
+    echo "---- last lines of $log ----" >&2
+    tail -n 40 "$log" >&2
+    exit 1
+  fi
+}
+
+step "Packages"
+quietly "$LOG_DIR/packages.log" bash scripts/deps.sh
 # shellcheck source=scripts/mariadb.sh
 source scripts/mariadb.sh
 
-cmake -S "$ROOT" -B "$ROOT/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_TESTS=OFF >/dev/null
-cmake --build "$ROOT/build" -j "$(nproc)" --target tavrin-server
-
-DATA="$ROOT/.data"
-mkdir -p "$DATA"
+step "Build (Release; log in .data/logs/build.log)"
+quietly "$LOG_DIR/build.log" bash -c '
+  cmake -S "$1" -B "$1/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_TESTS=OFF &&
+  cmake --build "$1/build" -j "$(nproc)" --target tavrin-server' _ "$ROOT"
 ENV_FILE="$DATA/.env"
 touch "$ENV_FILE"
 chmod 600 "$ENV_FILE"
@@ -46,10 +64,15 @@ case "$host" in
         env_put DB_USER "$user"
         env_put DB_PASSWORD "$password"
       fi
-      echo "Starting project-local MariaDB on 127.0.0.1:$port (data in .data/mariadb)"
-      mariadb_start "$DATA/mariadb" "$port" "$user" "$password"
+      step "Database: project-local MariaDB on 127.0.0.1:$port (data in .data/mariadb)"
+      quietly "$LOG_DIR/mariadb.log" mariadb_start "$DATA/mariadb" "$port" "$user" "$password"
       trap 'mariadb_stop "$DATA/mariadb"' EXIT
+    else
+      step "Database: 127.0.0.1:$port answers"
     fi
+    ;;
+  *)
+    step "Database: $host"
     ;;
 esac
 
@@ -69,6 +92,8 @@ if [ -z "${SUPER_ADMIN_EMAIL:-}" ] && [ -z "$(env_get SUPER_ADMIN_EMAIL)" ]; the
 EOF
 fi
 
+server_port="${PORT:-$(env_get PORT)}"
+step "Serving on http://127.0.0.1:${server_port:-8080} (Ctrl-C stops)"
 # The landing page is served from ../landing_page, relative to the working directory.
 cd "$DATA"
 "$ROOT/build/tavrin-server"

@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
     pin_local_time_zone();
     log::init();
     bool dotenv_loaded = dotenv::load(".env").ok();
+    if (auto st = settings::load_credentials(); !st) log::fatal(st.error().message);
     if (argc > 1) return app::run_admin_cli(argc, argv);
     // Before any thread starts, so that only the watcher sees them.
     StopSignals stop_signals;

@@ -4,6 +4,7 @@
 // not built yet are simply absent.
 #include "app/routes.hpp"
 
+#include "core/settings.hpp"
 #include "handlers/app_policy.hpp"
 #include "handlers/attendance.hpp"
 #include "handlers/auth.hpp"
@@ -162,7 +163,7 @@ void register_routes(http::App& app, Services& s) {
     r.get("/metrics", MetricsHandler(s, app));
 
     // The landing page, after every route.
-    r.static_files("/", "../landing_page");
+    r.static_files("/", settings::landing_dir());
 }
 
 }  // namespace tavrin::app

@@ -1,7 +1,12 @@
 #include "core/settings.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "core/text.hpp"
 
@@ -87,6 +92,34 @@ std::string super_admin_email() {
 }
 std::string upload_dir() {
     return env_or("UPLOAD_DIR", "uploads");
+}
+std::string landing_dir() {
+    // Relative to the working directory: a checkout runs from .data/.
+    return env_or("LANDING_DIR", "../landing_page");
+}
+
+Status load_credentials() {
+    if (!env("JWT_SECRET").empty()) return {};
+    auto dir = env("CREDENTIALS_DIRECTORY");
+    if (dir.empty()) return {};
+    auto path = std::filesystem::path(dir) / "jwt_secret";
+    std::error_code ec;
+    bool present = std::filesystem::exists(path, ec);
+    if (ec) return make_error("cannot read credential " + path.string() + ": " + ec.message());
+    if (!present) return {};
+    if (!std::filesystem::is_regular_file(path, ec))
+        return make_error("credential " + path.string() + " is not a file");
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return make_error("cannot read credential " + path.string() + ": " + std::strerror(errno));
+    std::string secret((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return make_error("cannot read credential " + path.string());
+    while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) secret.pop_back();
+    // An empty credential leaves the secret unset, and start-up refuses it.
+    if (secret.empty()) return {};
+    if (::setenv("JWT_SECRET", secret.c_str(), 1) != 0)
+        return make_error(std::string("cannot set JWT_SECRET: ") + std::strerror(errno));
+    return {};
 }
 
 }  // namespace tavrin::settings

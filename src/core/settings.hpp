@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.hpp"
+
 namespace tavrin::settings {
 
 // Value of an environment variable, or "" when unset.
@@ -65,5 +67,17 @@ std::string metrics_token();
 std::string jwt_secret();
 std::string super_admin_email();
 std::string upload_dir();
+// Directory of the landing page (LANDING_DIR); read once, when the route
+// table is built.
+std::string landing_dir();
+
+// Under systemd the secret may come as a credential instead of a variable
+// (LoadCredential=jwt_secret:...), so it never sits in the environment file.
+// When JWT_SECRET is unset or empty and $CREDENTIALS_DIRECTORY holds a
+// `jwt_secret` file, its contents (without trailing line breaks) become
+// JWT_SECRET for the rest of the process. Call once at start-up, before any
+// thread starts. A credential that exists but cannot be read is an error;
+// no credential leaves JWT_SECRET as it was.
+Status load_credentials();
 
 }  // namespace tavrin::settings

@@ -87,6 +87,16 @@ std::size_t Router::route_count() const {
                          [](const Entry& e) { return e.kind == Entry::Kind::route; });
 }
 
+void Router::for_each_route(
+    const std::function<void(std::string_view method, std::string_view pattern)>& fn) const {
+    for (const auto& e : entries_) {
+        if (e.kind != Entry::Kind::route) continue;
+        std::string pattern;
+        for (const auto& s : e.segments) pattern += "/" + s;
+        fn(e.method, pattern.empty() ? "/" : pattern);
+    }
+}
+
 std::optional<std::filesystem::path> resolve_static(const std::filesystem::path& root,
                                                     const std::vector<std::string>& rest) {
     namespace fs = std::filesystem;

@@ -102,6 +102,10 @@ class Router {
     }
     // Counted into from the transport, hence not const.
     RouteFigures& unmatched() const { return *unmatched_; }
+    // Every route's method and pattern ("/api/classes/:rkId"), in order; for
+    // checking the published description of the interface against the table.
+    void for_each_route(
+        const std::function<void(std::string_view method, std::string_view pattern)>& fn) const;
     // The options of entry `i` (a resume point given by run()).
     const RouteOptions& options_at(std::size_t i) const { return entries_.at(i).options; }
 

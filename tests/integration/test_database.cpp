@@ -79,8 +79,9 @@ class DatabaseFixture : public ::testing::Test {
             constexpr unsigned kUnknownThread = 1094;
             auto killed =
                 admin_->exec_text("KILL CONNECTION " + std::to_string(db::as_uint(row[0])));
-            if (!killed.ok())
+            if (!killed.ok()) {
                 ASSERT_EQ(killed.error().code, kUnknownThread) << killed.error().message;
+            }
         }
         for (int i = 0; i < 100; ++i) {
             auto left = admin_->query(

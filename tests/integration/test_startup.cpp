@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "support/http_client.hpp"
@@ -110,6 +112,34 @@ TEST(Startup, WithoutDotEnvTheNoteIsLoggedAndEmptyPortalTokenWarns) {
               std::string::npos);
     EXPECT_NE(log.find("Running AutoMigrate..."), std::string::npos);
     EXPECT_EQ(Client(s.base_url()).get("/api/health").status, 200);
+}
+
+// How the packaged unit starts it: the key as a systemd credential instead of
+// a variable, and the landing page from its own directory.
+TEST(Startup, PackagedLayoutReadsTheCredentialAndTheLandingDir) {
+    TAVRIN_REQUIRE_DB();
+    namespace fs = std::filesystem;
+    auto dir = make_temp_dir("packaged");
+    fs::create_directories(fs::path(dir) / "creds");
+    fs::create_directories(fs::path(dir) / "landing");
+    std::ofstream(fs::path(dir) / "creds" / "jwt_secret") << kTestJwtSecret << "\n";
+    std::ofstream(fs::path(dir) / "landing" / "index.html") << "packaged landing page";
+    {
+        ServerOptions o;
+        o.env = {{"JWT_SECRET", kUnset},
+                 {"CREDENTIALS_DIRECTORY", dir + "/creds"},
+                 {"LANDING_DIR", dir + "/landing"}};
+        ServerProcess s(o);
+        Client anon(s.base_url());
+        EXPECT_EQ(anon.get("/").body, "packaged landing page");
+        // A token signed with the credential's key is accepted, so the
+        // server signs with it too.
+        auto db = connect_database(s.db_name());
+        Client staff(s.base_url());
+        staff.set_token(make_staff_token(*db, "packaged@example.edu.vn"));
+        EXPECT_EQ(staff.get("/api/auth/me").status, 200);
+    }
+    fs::remove_all(dir);
 }
 
 }  // namespace

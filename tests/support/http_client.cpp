@@ -1,9 +1,13 @@
 #include "support/http_client.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
+#include <cstdlib>
 #include <mutex>
 
 namespace tavrin::test {
@@ -27,6 +31,35 @@ size_t on_header(char* p, size_t size, size_t n, void* user) {
         headers->emplace_back(line.substr(0, colon), v);
     }
     return size * n;
+}
+
+// With TAVRIN_RECORD_ANSWERS=<file>, every JSON answer is appended to that
+// file as one JSON line (method, path without the query, status, body), so
+// a later step can check the answers against the published description of
+// the interface. Test processes run side by side: each line is one write()
+// on an O_APPEND descriptor, so lines never interleave.
+void record_answer(const HttpRequest& req, const HttpResponse& out) {
+    static const char* file = std::getenv("TAVRIN_RECORD_ANSWERS");
+    if (!file || !*file || !out.error.empty() || req.method == "HEAD") return;
+    if (out.header("Content-Type").rfind("application/json", 0) != 0) return;
+    if (out.body.size() > (1u << 20)) return;
+    boost::json::error_code ec;
+    auto body = boost::json::parse(out.body, ec);
+    if (ec) body = boost::json::string(out.body);  // invalid JSON fails the check
+    auto path = req.url;
+    if (auto scheme = path.find("://"); scheme != std::string::npos) {
+        auto slash = path.find('/', scheme + 3);
+        path = slash == std::string::npos ? "/" : path.substr(slash);
+    }
+    if (auto q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
+    boost::json::object line{
+        {"method", req.method}, {"path", path}, {"status", out.status}, {"body", std::move(body)}};
+    auto text = boost::json::serialize(line) + "\n";
+    int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;  // the check then finds fewer answers, never a wrong one
+    // A short write leaves a broken line, which the check reports.
+    [[maybe_unused]] auto written = ::write(fd, text.data(), text.size());
+    ::close(fd);
 }
 
 }  // namespace
@@ -69,6 +102,7 @@ HttpResponse send(const HttpRequest& req) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
     if (hs) curl_slist_free_all(hs);
     curl_easy_cleanup(c);
+    record_answer(req, out);
     return out;
 }
 

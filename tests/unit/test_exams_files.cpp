@@ -207,7 +207,9 @@ TEST_F(ExamFiles, PublishingSetAtTheSizeLimit) {
     EXPECT_EQ(sizes, (std::map<std::string, std::size_t>{{"SV1_An/exact.bin", kPublishEntryLimit},
                                                          {"SV1_An/x/y.txt", 3}}));
     for (auto& f : set.files)
-        if (f.path == "SV1_An/x/y.txt") EXPECT_EQ(f.content, "new");
+        if (f.path == "SV1_An/x/y.txt") {
+            EXPECT_EQ(f.content, "new");
+        }
     EXPECT_EQ(set.warnings,
               (std::vector<std::string>{"SV1_An/over.bin: file quá lớn (>100MB), bỏ qua",
                                         "bài SV 2: không tìm thấy file"}));

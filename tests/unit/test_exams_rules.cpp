@@ -107,7 +107,9 @@ TEST(ExamLayout, PathsComeFromIdsAndCheckedNames) {
     for (auto [in, want] : names) {
         auto got = checked_base_name(in);
         EXPECT_EQ(got.has_value(), want != nullptr) << in;
-        if (got && want) EXPECT_EQ(*got, want);
+        if (got && want) {
+            EXPECT_EQ(*got, want);
+        }
     }
     EXPECT_FALSE(checked_base_name(std::string("a\0b", 3)).has_value());
 

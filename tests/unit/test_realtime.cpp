@@ -82,7 +82,9 @@ TEST(SocketProtocol, ClientFrames) {
         SCOPED_TRACE(c.text);
         auto f = decode_client_frame(c.text);
         ASSERT_EQ(f.has_value(), c.event.has_value());
-        if (f) EXPECT_EQ(f->event, *c.event);
+        if (f) {
+            EXPECT_EQ(f->event, *c.event);
+        }
     }
 }
 
