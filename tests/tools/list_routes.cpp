@@ -6,6 +6,7 @@
 #include "accounts/access.hpp"
 #include "accounts/throttles.hpp"
 #include "agent/policy_cache.hpp"
+#include "app/operations.hpp"
 #include "app/routes.hpp"
 #include "app/services.hpp"
 #include "core/task_pool.hpp"
@@ -32,12 +33,14 @@ int main() {
     realtime::WsHub hub;
     accounts::TokenPolicyCache staff_tokens(db, std::chrono::seconds(3));
     accounts::Throttles throttles(accounts::ThrottleLimits{});
+    app::Operations operations{db, hub, {}};
     app::Services services{db,           db,
                            mail_config,  outbox,
                            outbound,     portal_client,
                            classes_sync, students_sync,
                            agent_cache,  hub,
-                           staff_tokens, throttles};
+                           staff_tokens, throttles,
+                           operations};
 
     http::App web;
     app::register_routes(web, services);
