@@ -12,32 +12,9 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 CLIENTS="${1:-20}"
 MIB="${2:-100}"
-BUILD="$ROOT/build-bench"
-
-if [ -z "${SERVER_BIN:-}" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BENCH=ON -DTAVRIN_TESTS=OFF >/dev/null
-  cmake --build "$BUILD" --target tavrin-server >/dev/null
-  SERVER_BIN="$BUILD/tavrin-server"
-fi
-
-WORK="$(mktemp -d)"
-cleanup() {
-  kill "$PID" 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-mkdir -p "$WORK/run"
-PORT="$(free_port)"
-# exec: $! must be the server itself, whose memory is measured.
-(cd "$WORK/run" && exec env PORT="$PORT" DB_NAME="${DB_NAME:-tavrin_bench}" JWT_SECRET=bench \
-  QLDT_TOKEN=x TMPDIR="$WORK" "$SERVER_BIN" >"$WORK/out.log" 2>"$WORK/err.log") &
-PID=$!
-for _ in $(seq 1 100); do
-  curl -sf "http://127.0.0.1:$PORT/api/health" >/dev/null && break
-  sleep 0.2
-done
+# shellcheck source=bench/one_server.sh
+source "$ROOT/bench/one_server.sh"
+start_server DB_NAME="${DB_NAME:-tavrin_bench}" JWT_SECRET=bench QLDT_TOKEN=x TMPDIR="$WORK"
 
 python3 - "$PORT" "$PID" "$CLIENTS" "$MIB" <<'PY'
 import socket, sys, threading, time

@@ -12,32 +12,12 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 CLIENTS="${1:-32}"
 SECONDS_TOTAL="${2:-4}"
-BUILD="$ROOT/build-bench"
-
-if [ -z "${SERVER_BIN:-}" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BENCH=ON -DTAVRIN_TESTS=OFF >/dev/null
-  cmake --build "$BUILD" --target tavrin-server >/dev/null
-  SERVER_BIN="$BUILD/tavrin-server"
-fi
-
-WORK="$(mktemp -d)"
-cleanup() {
-  kill "$PID" 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# shellcheck source=bench/one_server.sh
+source "$ROOT/bench/one_server.sh"
 
 DB_NAME="tavrin_shutdown_$$"
-mkdir -p "$WORK/run"
-PORT="$(free_port)"
 export DB_NAME JWT_SECRET=bench QLDT_TOKEN=x FORGOT_PASSWORD_PER_ADDRESS=0 FORGOT_PASSWORD_PER_CLIENT=0
-(cd "$WORK/run" && exec env PORT="$PORT" "$SERVER_BIN" >"$WORK/out.log" 2>"$WORK/err.log") &
-PID=$!
-for _ in $(seq 1 100); do
-  curl -sf "http://127.0.0.1:$PORT/api/health" >/dev/null && break
-  sleep 0.2
-done
+start_server
 (cd "$WORK/run" && "$SERVER_BIN" staff add load@school.edu.vn >/dev/null)
 
 python3 - "$PORT" "$PID" "$CLIENTS" "$SECONDS_TOTAL" >"$WORK/client.txt" <<'PY'
