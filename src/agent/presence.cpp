@@ -5,6 +5,7 @@
 #include "attendance/rules.hpp"
 #include "attendance/timetable.hpp"
 #include "db/record.hpp"
+#include "db/select_list.hpp"
 #include "db/update.hpp"
 #include "portal/avatar.hpp"
 
@@ -36,7 +37,7 @@ constexpr std::string_view kAddSql =
 
 const std::string& select_sql(bool lock) {
     static const std::string base = [] {
-        return "SELECT " + db::detail::select_list(StudentSession::table()) +
+        return "SELECT " + db::select_list(StudentSession::table()) +
                " FROM student_sessions WHERE student_rk_id = ? AND class_rk_id = ? AND "
                "session_date = ? AND period = ?";
     }();

@@ -109,7 +109,7 @@ PeriodView read_period(db::Database& db, std::int64_t class_rk_id, const std::st
     PeriodView v;
     auto rows =
         db.query("SELECT s.rk_id, s.student_code, s.full_name, s.email, " +
-                     db::detail::select_list(AttendanceResult::table(), "a") +
+                     db::select_list(AttendanceResult::table(), "a") +
                      " FROM class_students cs LEFT JOIN students s ON s.rk_id = cs.student_rk_id "
                      "LEFT JOIN attendance_results a ON a.class_rk_id = cs.class_rk_id AND "
                      "a.session_date = ? AND a.period = ? AND a.student_rk_id = cs.student_rk_id "
@@ -221,7 +221,7 @@ Result<SessionLogView> read_session_logs(db::Database& db, std::int64_t class_rk
                                          const std::string& date, std::int64_t period) {
     auto rows = db.query(
         "SELECT s.rk_id, s.student_code, s.full_name, s.email, " +
-            db::detail::select_list(StudentSession::table(), "ss") +
+            db::select_list(StudentSession::table(), "ss") +
             " FROM class_students cs LEFT JOIN students s ON s.rk_id = cs.student_rk_id "
             "LEFT JOIN student_sessions ss ON ss.id = (SELECT x.id FROM student_sessions x "
             "WHERE x.class_rk_id = cs.class_rk_id AND x.session_date = ? AND "

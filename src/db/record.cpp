@@ -14,8 +14,12 @@ std::string quote_ident(std::string_view name) {
 }
 
 std::string select_list(const Table& t) {
-    return select_list(t, {});
+    return db::select_list(t);
 }
+
+}  // namespace tavrin::db::detail
+
+namespace tavrin::db {
 
 std::string select_list(const Table& t, std::string_view alias) {
     std::string out;
@@ -25,10 +29,14 @@ std::string select_list(const Table& t, std::string_view alias) {
             out += alias;
             out += '.';
         }
-        out += quote_ident(c.name);
+        out += detail::quote_ident(c.name);
     }
     return out;
 }
+
+}  // namespace tavrin::db
+
+namespace tavrin::db::detail {
 
 bool is_auto_timestamp(std::string_view column) {
     return column == "created_at" || column == "updated_at";

@@ -1,5 +1,5 @@
-// The column list of one table of a join, for reading whole records out of
-// a joined row.
+// The column list of a table, for reading whole records, also out of a
+// joined row (with the table's alias in the query).
 #pragma once
 
 #include <string>
@@ -7,9 +7,9 @@
 
 #include "db/schema.hpp"
 
-namespace tavrin::db::detail {
+namespace tavrin::db {
 
-// "x.`a`, x.`b`, ..." (without an alias, as select_list(t)).
-std::string select_list(const Table& t, std::string_view alias);
+// "x.`a`, x.`b`, ..." with alias "x"; "`a`, `b`, ..." without one.
+std::string select_list(const Table& t, std::string_view alias = {});
 
-}  // namespace tavrin::db::detail
+}  // namespace tavrin::db

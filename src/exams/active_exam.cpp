@@ -23,9 +23,8 @@ R slice(const std::vector<db::Value>& row, std::size_t from, std::size_t n) {
 
 const std::string& active_exam_sql() {
     static const std::string sql =
-        "SELECT " + db::detail::select_list(ExamRoomStudent::table(), "ers") + ", " +
-        db::detail::select_list(ExamRoom::table(), "er") + ", " +
-        db::detail::select_list(ExamPaper::table(), "p") +
+        "SELECT " + db::select_list(ExamRoomStudent::table(), "ers") + ", " +
+        db::select_list(ExamRoom::table(), "er") + ", " + db::select_list(ExamPaper::table(), "p") +
         " FROM exam_room_students AS ers JOIN exam_rooms er ON er.id = ers.exam_room_id "
         "LEFT JOIN exam_papers p ON p.id = ers.assigned_paper_id "
         "WHERE ers.student_rk_id = ? AND er.status = ? AND er.end_time >= ?";

@@ -227,7 +227,7 @@ Outcome<std::vector<RoomListRow>> list_rooms(db::Database& db) {
     // The counts come with the rooms in one round trip instead of two
     // queries per room.
     static const std::string sql =
-        "SELECT " + db::detail::select_list(ExamRoom::table(), "er") +
+        "SELECT " + db::select_list(ExamRoom::table(), "er") +
         ", COALESCE(s.n, 0), COALESCE(p.n, 0) FROM exam_rooms er "
         "LEFT JOIN (SELECT exam_room_id, COUNT(*) AS n FROM exam_room_students "
         "GROUP BY exam_room_id) s ON s.exam_room_id = er.id "

@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "db/record.hpp"
+#include "db/select_list.hpp"
 #include "exams/active_exam.hpp"
 #include "exams/layout.hpp"
 
@@ -115,14 +116,7 @@ namespace {
 
 Result<std::vector<SubmissionRow>> rows_with_names(db::Database& db, std::uint64_t room_id,
                                                    std::string_view order) {
-    std::string sql = "SELECT ";
-    bool first = true;
-    for (auto& c : ExamSubmission::table().columns) {
-        sql += first ? "es.`" : ", es.`";
-        sql += c.name;
-        sql += '`';
-        first = false;
-    }
+    std::string sql = "SELECT " + db::select_list(ExamSubmission::table(), "es");
     sql +=
         ", s.full_name, s.student_code FROM exam_submissions es LEFT JOIN students s ON s.rk_id = "
         "es.student_rk_id WHERE es.exam_room_id = ? ORDER BY es.created_at ";
