@@ -54,17 +54,8 @@ StudentSnapshot load_snapshot(db::Database& db, std::int64_t student_rk_id, Time
                 snap.timetable.classes.push_back(class_rk_id);
             }
             if (db::is_null(r[5])) continue;
-            ClassSchedule s;
-            s.id = db::as_uint(r[5]);
-            s.class_rk_id = class_rk_id;
-            s.day_of_week = db::as_int(r[6]);
-            s.period = db::as_int(r[7]);
-            s.start_time = db::as_string(r[8]);
-            s.end_time = db::as_string(r[9]);
-            s.course_id = db::as_int(r[10]);
-            s.course_name = db::as_string(r[11]);
-            s.is_active = true;
-            snap.timetable.active_slots.push_back(std::move(s));
+            snap.timetable.active_slots.push_back(
+                attendance::active_slot_from_row(r, 5, class_rk_id));
         }
     }
     if (auto exams = exams::read_exam_candidates(db, student_rk_id, now))

@@ -30,6 +30,21 @@ void sort_by_class_then_slot(std::vector<std::vector<db::Value>>& rows, std::siz
     std::sort(rows.begin(), rows.end(), [&](auto& a, auto& b) { return key(a) < key(b); });
 }
 
+ClassSchedule active_slot_from_row(const std::vector<db::Value>& r, std::size_t at,
+                                   std::int64_t class_rk_id) {
+    ClassSchedule s;
+    s.id = db::as_uint(r[at]);
+    s.class_rk_id = class_rk_id;
+    s.day_of_week = db::as_int(r[at + 1]);
+    s.period = db::as_int(r[at + 2]);
+    s.start_time = db::as_string(r[at + 3]);
+    s.end_time = db::as_string(r[at + 4]);
+    s.course_id = db::as_int(r[at + 5]);
+    s.course_name = db::as_string(r[at + 6]);
+    s.is_active = true;
+    return s;
+}
+
 StudentTimetable load_student_timetable(db::Database& db, std::int64_t student_rk_id) {
     StudentTimetable t;
     auto rows = db.query(kStudentTimetableSql, {student_rk_id});
@@ -39,17 +54,7 @@ StudentTimetable load_student_timetable(db::Database& db, std::int64_t student_r
         std::int64_t class_rk_id = db::as_int(r[0]);
         if (t.classes.empty() || t.classes.back() != class_rk_id) t.classes.push_back(class_rk_id);
         if (db::is_null(r[1])) continue;  // a class without active slots
-        ClassSchedule s;
-        s.id = db::as_uint(r[1]);
-        s.class_rk_id = class_rk_id;
-        s.day_of_week = db::as_int(r[2]);
-        s.period = db::as_int(r[3]);
-        s.start_time = db::as_string(r[4]);
-        s.end_time = db::as_string(r[5]);
-        s.course_id = db::as_int(r[6]);
-        s.course_name = db::as_string(r[7]);
-        s.is_active = true;
-        t.active_slots.push_back(std::move(s));
+        t.active_slots.push_back(active_slot_from_row(r, 1, class_rk_id));
     }
     return t;
 }

@@ -30,6 +30,11 @@ StudentTimetable load_student_timetable(db::Database& db, std::int64_t student_r
 // the join, which costs the database a temporary table on every agent poll.
 void sort_by_class_then_slot(std::vector<std::vector<db::Value>>& rows, std::size_t slot_column);
 
+// An active slot of `class_rk_id` from such a row: id, day of week, period,
+// start, end, course id and course name in the columns from `slot_column` on.
+models::ClassSchedule active_slot_from_row(const std::vector<db::Value>& row,
+                                           std::size_t slot_column, std::int64_t class_rk_id);
+
 ActiveClass FindActiveClassAndPeriodForStudent(db::Database& db, std::int64_t student_rk_id,
                                                Time now = tavrin::now());
 std::int64_t FindActiveClassForStudent(db::Database& db, std::int64_t student_rk_id,

@@ -3,7 +3,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <string_view>
 #include <unordered_map>
+#include <variant>
 
 #include "chat/chat.hpp"
 #include "core/time.hpp"
@@ -71,6 +73,33 @@ http::Handler ListChatMessagesHandler(app::Services& s) {
     };
 }
 
+namespace {
+
+struct RefusalText {
+    chat::Refusal reason;
+    int status;
+    std::string_view text;
+};
+
+// A send's answer: the refusal's status and text (any other refusal is a
+// failure, 500 with its detail), or the message as shown, after `push`
+// delivered it live.
+template <std::size_t N, class Push>
+http::Response answer_send(std::variant<chat::Sent, chat::Refused> sent,
+                           const RefusalText (&refusals)[N], Push&& push) {
+    if (auto* r = std::get_if<chat::Refused>(&sent)) {
+        for (const auto& known : refusals)
+            if (known.reason == r->reason) return http::error(known.status, known.text);
+        return http::error(500, r->detail);
+    }
+    auto& ok = std::get<chat::Sent>(sent);
+    auto view = chat::chatMessageDTO(ok.message, ok.staff_name);
+    push(ok, view);
+    return http::ok_data(std::move(view));
+}
+
+}  // namespace
+
 http::Handler SendChatMessageHandler(app::Services& s) {
     return [&s](http::Request& req) {
         auto body = http::JsonBody::parse(req);
@@ -78,21 +107,13 @@ http::Handler SendChatMessageHandler(app::Services& s) {
         std::string text;
         if (!body || !body->get("studentRkId", student) || !body->get("body", text))
             return http::error(400, "Invalid payload");
-        auto sent = chat::send_as_staff(s.db, StaffIDFromCtx(req), student, text);
-        if (auto* r = std::get_if<chat::Refused>(&sent)) {
-            switch (r->reason) {
-                case chat::Refusal::incomplete:
-                    return http::error(400, "studentRkId and body required");
-                case chat::Refusal::no_staff:
-                    return http::error(401, "staff not found");
-                default:
-                    return http::error(500, r->detail);
-            }
-        }
-        auto& ok = std::get<chat::Sent>(sent);
-        auto view = chat::chatMessageDTO(ok.message, ok.staff_name);
-        s.hub.PushChatToStudent(student, view);
-        return http::ok_data(std::move(view));
+        static constexpr RefusalText kRefusals[] = {
+            {chat::Refusal::incomplete, 400, "studentRkId and body required"},
+            {chat::Refusal::no_staff, 401, "staff not found"},
+        };
+        return answer_send(
+            chat::send_as_staff(s.db, StaffIDFromCtx(req), student, text), kRefusals,
+            [&](const chat::Sent&, json::object& view) { s.hub.PushChatToStudent(student, view); });
     };
 }
 
@@ -124,21 +145,14 @@ http::Handler StudentSendChatHandler(app::Services& s) {
         if (!body || !body->get("studentRkId", student) || !body->get("staffId", staff_id) ||
             !body->get("body", text))
             return http::error(400, "Invalid payload");
-        auto sent = chat::send_as_student(s.db, student, staff_id, text);
-        if (auto* r = std::get_if<chat::Refused>(&sent)) {
-            switch (r->reason) {
-                case chat::Refusal::incomplete:
-                    return http::error(400, "invalid payload");
-                case chat::Refusal::no_teacher_yet:
-                    return http::error(400, "chưa có giáo viên nhắn tin");
-                default:
-                    return http::error(500, r->detail);
-            }
-        }
-        auto& ok = std::get<chat::Sent>(sent);
-        auto view = chat::chatMessageDTO(ok.message, ok.staff_name);
-        s.hub.PushChatToStaff(ok.message.staff_id, view);
-        return http::ok_data(std::move(view));
+        static constexpr RefusalText kRefusals[] = {
+            {chat::Refusal::incomplete, 400, "invalid payload"},
+            {chat::Refusal::no_teacher_yet, 400, "chưa có giáo viên nhắn tin"},
+        };
+        return answer_send(chat::send_as_student(s.db, student, staff_id, text), kRefusals,
+                           [&](const chat::Sent& ok, json::object& view) {
+                               s.hub.PushChatToStaff(ok.message.staff_id, view);
+                           });
     };
 }
 

@@ -2,6 +2,8 @@
 
 #include <boost/json/array.hpp>
 
+#include <variant>
+
 #include "db/record.hpp"
 #include "exams/layout.hpp"
 #include "exams/papers.hpp"
@@ -119,14 +121,28 @@ http::Handler DeleteExamPaperHandler(app::Services& s) {
     };
 }
 
+namespace {
+
+// The paper named by the path's :id and :paperId, or the answer that
+// refuses the request (400 for a malformed id, 404 for no such paper).
+std::variant<models::ExamPaper, http::Response> located_paper(app::Services& s,
+                                                              const http::Request& req) {
+    auto id = parse_id(req.param("id"));
+    if (!id) return http::error(400, "Invalid id");
+    auto paper_id = parse_id(req.param("paperId"));
+    if (!paper_id) return http::error(400, "Invalid paperId");
+    auto paper = exams::find_paper(s.db, *id, *paper_id);
+    if (!paper) return http::error(404, "Không tìm thấy gói đề");
+    return std::move(*paper);
+}
+
+}  // namespace
+
 http::Handler ViewStaffExamPaperHandler(app::Services& s) {
     return [&s](http::Request& req) {
-        auto id = parse_id(req.param("id"));
-        if (!id) return http::error(400, "Invalid id");
-        auto paper_id = parse_id(req.param("paperId"));
-        if (!paper_id) return http::error(400, "Invalid paperId");
-        auto paper = exams::find_paper(s.db, *id, *paper_id);
-        if (!paper) return http::error(404, "Không tìm thấy gói đề");
+        auto located = located_paper(s, req);
+        if (auto* refused = std::get_if<http::Response>(&located)) return std::move(*refused);
+        auto* paper = &std::get<models::ExamPaper>(located);
         auto payload = encodeExamFileViewPayload(paper->pdf_path, "de-thi.pdf", paper->title);
         if (!payload) return http::error(404, "File PDF đề không tồn tại trên server");
         return std::move(*payload);
@@ -153,12 +169,9 @@ http::Handler ViewStaffExamPaperResourceHandler(app::Services& s) {
 
 http::Handler DownloadStaffExamPaperFileHandler(app::Services& s) {
     return [&s](http::Request& req) {
-        auto id = parse_id(req.param("id"));
-        if (!id) return http::error(400, "Invalid id");
-        auto paper_id = parse_id(req.param("paperId"));
-        if (!paper_id) return http::error(400, "Invalid paperId");
-        auto paper = exams::find_paper(s.db, *id, *paper_id);
-        if (!paper) return http::error(404, "Không tìm thấy gói đề");
+        auto located = located_paper(s, req);
+        if (auto* refused = std::get_if<http::Response>(&located)) return std::move(*refused);
+        auto* paper = &std::get<models::ExamPaper>(located);
         bool show = inline_mode(req);
         std::string_view kind = req.query_value("kind");
         if (kind.empty()) kind = "pdf";
@@ -172,7 +185,7 @@ http::Handler DownloadStaffExamPaperFileHandler(app::Services& s) {
                         : sendExamFileAttachment(paper->pdf_path, name);
         }
         auto file_id = parse_id(req.query_value("fileId")).value_or(0);
-        auto res = exams::find_resource(s.db, *paper_id, file_id);
+        auto res = exams::find_resource(s.db, paper->id, file_id);
         if (!res) return http::error(404, "File tài nguyên không tồn tại");
         if (!fs::exists(res->file_path, ec))
             return http::error(404, "File tài nguyên không tồn tại trên server");
