@@ -737,15 +737,12 @@ class Session : public std::enable_shared_from_this<Session> {
     void write_error(int status, std::string_view text) {
         Response r = plain(status, text);
         add_cors_headers(r);
-        keep_alive_ = false;
-        linger_ = true;
         version_ = 11;
         head_only_ = false;
-        head_parser_.reset();
         text_parser_.reset();
         spool_parser_.reset();
         spool_chunk_.reset();
-        respond(std::move(r));
+        refuse_unread(std::move(r));
     }
 
     // Closing while the client still sends would reset the connection and
