@@ -1,8 +1,7 @@
 #include "agent/policy_cache.hpp"
 
-#include <charconv>
-
 #include "core/settings.hpp"
+#include "core/text.hpp"
 
 namespace tavrin::agent {
 
@@ -60,11 +59,7 @@ void PolicyCache::invalidate() {
 }
 
 std::chrono::seconds parse_cache_seconds(std::string_view text) {
-    long v = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (text.empty() || ec != std::errc() || p != text.data() + text.size() || v < 0 || v > 86400)
-        return std::chrono::seconds(0);
-    return std::chrono::seconds(v);
+    return std::chrono::seconds(decimal_in_range_or(text, 0, 0, 86400));
 }
 
 std::chrono::seconds agent_cache_seconds() {

@@ -1,12 +1,12 @@
 #include "agent/stores.hpp"
 
-#include <charconv>
 #include <unordered_set>
 #include <utility>
 
 #include "agent/status.hpp"
 #include "agent/unicode_text.hpp"
 #include "attendance/rules.hpp"
+#include "core/text.hpp"
 #include "db/record.hpp"
 #include "db/update.hpp"
 
@@ -52,11 +52,7 @@ std::string like_pattern(std::string_view q) {
 }
 
 std::int64_t list_limit(std::string_view text) {
-    std::int64_t v = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (text.empty() || ec != std::errc() || p != text.data() + text.size() || v <= 0 || v > 200)
-        return 50;
-    return v;
+    return decimal_in_range_or(text, 50, 1, 200);
 }
 
 Result<WifiPoolEntry> report_wifi(db::Database& db, const Network& n, std::int64_t student_rk_id,
@@ -179,12 +175,13 @@ Result<std::vector<AppPoolEntry>> list_app_pool(db::Database& db, const std::str
 }
 
 Result<ClassAllowedApp> save_class_apps(db::Database& db, std::int64_t class_rk_id,
-                                        const std::string& keywords) {
+                                        const std::string& keywords, const ChangeHook& changed) {
     auto r = db.exec(
         "INSERT INTO class_allowed_apps (class_rk_id, keywords) VALUES (?, ?) "
         "ON DUPLICATE KEY UPDATE keywords = VALUES(keywords)",
         {class_rk_id, keywords});
     if (!r) return r.error();
+    announce(changed);
     return ClassAllowedApp{class_rk_id, keywords};
 }
 

@@ -11,6 +11,7 @@
 
 #include "agent/policy.hpp"
 #include "agent/snapshot.hpp"
+#include "core/change_hook.hpp"
 #include "core/result.hpp"
 #include "core/time.hpp"
 #include "db/database.hpp"
@@ -61,7 +62,8 @@ Result<std::vector<models::AppPoolEntry>> list_app_pool(db::Database& db, const 
 
 // Stores the class's list as sent, replacing any earlier one.
 Result<models::ClassAllowedApp> save_class_apps(db::Database& db, std::int64_t class_rk_id,
-                                                const std::string& keywords);
+                                                const std::string& keywords,
+                                                const ChangeHook& changed);
 
 // What an agent enforces for a class now.
 struct AppPolicy {

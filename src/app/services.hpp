@@ -6,6 +6,7 @@
 #include "accounts/throttles.hpp"
 #include "agent/policy_cache.hpp"
 #include "app/operations.hpp"
+#include "core/change_hook.hpp"
 #include "core/task_pool.hpp"
 #include "db/database.hpp"
 #include "mail/mail.hpp"
@@ -39,9 +40,11 @@ struct Services {
     const portal::Client& portal;
     sync::ClassesSyncJob& classes_sync;
     sync::StudentsSyncJob& students_sync;
-    // What the agent paths read about a student besides presence; writes
-    // to memberships, timetables, class lists and exam rooms invalidate it.
+    // What the agent paths read about a student besides presence.
     agent::PolicyCache& agent_cache;
+    // Told by every write to memberships, timetables, app lists, class
+    // lists and exam rooms; it drops the agent cache.
+    const ChangeHook& policy_changed;
     // Open sockets: who is online, and live pushes to students and staff.
     realtime::Hub& hub;
     // Whether staff tokens may still be used (the guard and teacher

@@ -19,25 +19,18 @@ namespace tavrin::attendance {
 
 // --- Days and times ----------------------------------------------------
 
-// Monday 0 .. Sunday 6.
-int weekday_of(int year, int month, int day);
-// The weekday of an instant in the process's local zone (TZ).
-int scheduleDayIndex(Time t);
-// Minute of the local day, seconds dropped.
-int minute_of_day(Time t);
+// Readers of days and "HH:MM" times live in core/time; these are the
+// names the attendance rules and their callers use.
+using tavrin::Date;
+using tavrin::minute_of_day;
+using tavrin::parse_date;
+using tavrin::parseTimeMinutes;
+using tavrin::scheduleDayIndex;
+using tavrin::weekday_of;
 
-struct Date {
-    int year, month, day;
-};
-// A real calendar date written exactly YYYY-MM-DD (2024-02-30 is not one).
-std::optional<Date> parse_date(std::string_view text);
-// The weekday of such a date, or nothing.
+// The weekday of a YYYY-MM-DD date, or nothing.
 std::optional<int> scheduleDayFromDate(std::string_view text);
 
-// Minute of the day of a timetable time "HH:MM": exactly two pieces around
-// one ":", each a signed decimal integer (a piece that is not one counts as
-// 0). "08:00:00" and "0800" read as 0.
-std::int64_t parseTimeMinutes(std::string_view text);
 // Slot length as the portal counts it (a seconds part is ignored here,
 // unlike parseTimeMinutes); may be 0 or negative.
 using portal::ShiftDurationMinutes;

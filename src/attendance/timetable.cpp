@@ -89,7 +89,7 @@ Result<std::vector<ClassSchedule>> class_slots(db::Database& db, std::int64_t cl
 }
 
 SaveOutcome replace_timetable(db::Database& db, std::int64_t class_rk_id,
-                              const std::vector<SlotInput>& slots) {
+                              const std::vector<SlotInput>& slots, const ChangeHook& changed) {
     SaveOutcome out;
     auto done = db.transaction([&](db::Connection& c) -> Status {
         if (auto del = c.exec("DELETE FROM class_schedules WHERE class_rk_id = ?", {class_rk_id});
@@ -124,16 +124,19 @@ SaveOutcome replace_timetable(db::Database& db, std::int64_t class_rk_id,
     });
     if (!done && out.failure == SaveFailure::none)
         out = {SaveFailure::commit, done.error().message};
+    if (done) announce(changed);
     return out;
 }
 
-Status delete_timetable(db::Database& db, std::int64_t class_rk_id) {
+Status delete_timetable(db::Database& db, std::int64_t class_rk_id, const ChangeHook& changed) {
     auto r = db.exec("DELETE FROM class_schedules WHERE class_rk_id = ?", {class_rk_id});
     if (!r) return r.error();
+    announce(changed);
     return {};
 }
 
-Result<TemplateFill> apply_standard_template(db::Database& db, std::int64_t class_rk_id) {
+Result<TemplateFill> apply_standard_template(db::Database& db, std::int64_t class_rk_id,
+                                             const ChangeHook& changed) {
     std::set<std::pair<std::int64_t, std::int64_t>> taken;
     // A failed read counts as an empty timetable, as a failed count does.
     if (auto rows = db.query(
@@ -161,6 +164,7 @@ Result<TemplateFill> apply_standard_template(db::Database& db, std::int64_t clas
     }
     if (fill.created > 0) {
         if (auto ins = db.exec(sql, params); !ins) return ins.error();
+        announce(changed);
     }
     return fill;
 }

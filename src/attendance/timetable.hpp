@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "attendance/rules.hpp"
+#include "core/change_hook.hpp"
 #include "core/result.hpp"
 #include "core/time.hpp"
 #include "db/database.hpp"
@@ -64,16 +65,17 @@ struct SaveOutcome {
 };
 // Replaces the class's timetable in one transaction; a failure keeps the old.
 SaveOutcome replace_timetable(db::Database& db, std::int64_t class_rk_id,
-                              const std::vector<SlotInput>& slots);
+                              const std::vector<SlotInput>& slots, const ChangeHook& changed);
 
-Status delete_timetable(db::Database& db, std::int64_t class_rk_id);
+Status delete_timetable(db::Database& db, std::int64_t class_rk_id, const ChangeHook& changed);
 
 struct TemplateFill {
     std::int64_t created = 0, skipped = 0;
 };
 // Adds the standard day on Monday to Friday wherever a (day, period) pair
 // has no slot yet.
-Result<TemplateFill> apply_standard_template(db::Database& db, std::int64_t class_rk_id);
+Result<TemplateFill> apply_standard_template(db::Database& db, std::int64_t class_rk_id,
+                                             const ChangeHook& changed);
 
 // Students of the class who also belong to another class with a timetable,
 // once per (student, other class).

@@ -1,7 +1,6 @@
 #include "core/settings.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -47,24 +46,11 @@ std::chrono::seconds db_timeout() {
 }
 
 std::chrono::seconds parse_db_timeout(std::string_view text) {
-    long long n = 0;
-    const char* end = text.data() + text.size();
-    auto [stop, ec] = std::from_chars(text.data(), end, n);
-    bool valid = ec == std::errc() && stop == end && n >= 1 && n <= 86400;
-    return valid ? std::chrono::seconds(n) : kDefaultDbTimeout;
-}
-
-long long parse_whole_number(std::string_view text, long long fallback, long long min,
-                             long long max) {
-    long long n = 0;
-    const char* end = text.data() + text.size();
-    auto [stop, ec] = std::from_chars(text.data(), end, n);
-    bool valid = !text.empty() && ec == std::errc() && stop == end && n >= min && n <= max;
-    return valid ? n : fallback;
+    return std::chrono::seconds(decimal_in_range_or(text, kDefaultDbTimeout.count(), 1, 86400));
 }
 
 long long whole_number(const char* name, long long fallback, long long min, long long max) {
-    return parse_whole_number(env(name), fallback, min, max);
+    return decimal_in_range_or(env(name), fallback, min, max);
 }
 
 Transport load_transport() {

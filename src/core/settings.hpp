@@ -40,8 +40,6 @@ std::chrono::seconds parse_db_timeout(std::string_view text);
 // A whole number from `min` to `max`, read from the setting `name`; unset,
 // empty or anything else gives `fallback`.
 long long whole_number(const char* name, long long fallback, long long min, long long max);
-long long parse_whole_number(std::string_view text, long long fallback, long long min,
-                             long long max);
 
 // The transport's limits, read once at start-up.
 struct Transport {

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
+
+#include "core/text.hpp"
 
 namespace tavrin {
 
@@ -152,6 +155,92 @@ std::optional<Time> parse_rfc3339(std::string_view s) {
     Time t = time_point_cast<microseconds>(days) + hours{h} + minutes{m} + seconds{sec} +
              microseconds{micros} - seconds{offset};
     return t;
+}
+
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool leap(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+int days_in_month(int y, int m) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && leap(y) ? 29 : kDays[m - 1];
+}
+
+// A piece of a timetable time; 0 when it is not a whole signed number. The
+// most negative value has no positive twin and has always read as 0.
+std::int64_t time_piece(std::string_view s) {
+    auto v = parse_int64(s);
+    return v && *v != std::numeric_limits<std::int64_t>::min() ? *v : 0;
+}
+
+// hours * 60 + minutes without overflow: absurd texts read as 0.
+std::int64_t minutes_of(std::int64_t h, std::int64_t m) {
+    std::int64_t out;
+    if (__builtin_mul_overflow(h, 60, &out) || __builtin_add_overflow(out, m, &out)) return 0;
+    return out;
+}
+
+}  // namespace
+
+int weekday_of(int year, int month, int day) {
+    // 1970-01-01 was a Thursday (3 when Monday is 0).
+    auto days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    return static_cast<int>(((days + 3) % 7 + 7) % 7);
+}
+
+int scheduleDayIndex(const LocalTime& t) {
+    return weekday_of(t.year, t.month, t.day);
+}
+
+int scheduleDayIndex(Time t) {
+    return scheduleDayIndex(to_local(t));
+}
+
+int minute_of_day(Time t) {
+    auto lt = to_local(t);
+    return lt.hour * 60 + lt.minute;
+}
+
+std::optional<Date> parse_date(std::string_view s) {
+    if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+        if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    auto num = [&](std::size_t pos, std::size_t n) {
+        int v = 0;
+        for (std::size_t i = 0; i < n; ++i) v = v * 10 + (s[pos + i] - '0');
+        return v;
+    };
+    Date d{num(0, 4), num(5, 2), num(8, 2)};
+    if (d.month < 1 || d.month > 12 || d.day < 1 || d.day > days_in_month(d.year, d.month))
+        return std::nullopt;
+    return d;
+}
+
+std::int64_t parseTimeMinutes(std::string_view text) {
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos)
+        return 0;
+    return minutes_of(time_piece(text.substr(0, colon)), time_piece(text.substr(colon + 1)));
+}
+
+int parseHM(std::string_view text) {
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos) return 0;
+    auto rest = text.substr(colon + 1);
+    auto minutes = rest.substr(0, rest.find(':'));
+    return scan_int(text.substr(0, colon)) * 60 + scan_int(minutes);
 }
 
 }  // namespace tavrin

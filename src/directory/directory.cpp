@@ -1,9 +1,8 @@
 #include "directory/directory.hpp"
 
-#include <charconv>
-#include <chrono>
 #include <limits>
 
+#include "attendance/rules.hpp"
 #include "core/text.hpp"
 #include "db/record.hpp"
 #include "db/update.hpp"
@@ -14,18 +13,6 @@ using models::Class;
 using models::Student;
 
 namespace {
-
-// A signed decimal integer as a whole (an optional "+" or "-" first).
-std::optional<std::int64_t> read_int(std::string_view t) {
-    if (!t.empty() && t.front() == '+') {
-        t.remove_prefix(1);
-        if (!t.empty() && (t.front() == '-' || t.front() == '+')) return std::nullopt;
-    }
-    std::int64_t v = 0;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-    return v;
-}
 
 std::int64_t count(db::Database& db, std::string_view sql, const db::Params& params = {}) {
     auto rows = db.query(sql, params);
@@ -54,8 +41,8 @@ struct Where {
 
 Paging ReadPaging(std::string_view page, std::string_view page_size) {
     Paging p;
-    if (auto v = read_int(page); v && *v > 0) p.page = *v;
-    if (auto v = read_int(page_size); v && *v > 0) p.page_size = *v;
+    if (auto v = parse_int64(page); v && *v > 0) p.page = *v;
+    if (auto v = parse_int64(page_size); v && *v > 0) p.page_size = *v;
     return p;
 }
 
@@ -70,7 +57,7 @@ Stats ReadStats(db::Database& db) {
 ClassFilter ReadClassFilter(std::optional<std::string_view> system_rk_id, std::string_view q,
                             std::string_view studying_only) {
     ClassFilter f;
-    if (system_rk_id) f.system_rk_id = read_int(*system_rk_id);
+    if (system_rk_id) f.system_rk_id = parse_int64(*system_rk_id);
     f.q = std::string(trim_ascii_space(q));
     f.studying_only = studying_only == "1" || studying_only == "true";
     return f;
@@ -139,32 +126,6 @@ Result<std::vector<Student>> ListClassStudents(db::Database& db, std::int64_t cl
     return std::move(*rows);
 }
 
-int parseTimeMinutes(std::string_view text) {
-    auto colon = text.find(':');
-    if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos)
-        return 0;
-    auto piece = [](std::string_view t) -> int {
-        int v = 0;
-        if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-        if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return 0;
-        return v;
-    };
-    return piece(text.substr(0, colon)) * 60 + piece(text.substr(colon + 1));
-}
-
-int scheduleDayIndex(const LocalTime& t) {
-    using namespace std::chrono;
-    auto wd = weekday{sys_days{year{t.year} / month{static_cast<unsigned>(t.month)} /
-                               day{static_cast<unsigned>(t.day)}}};
-    return static_cast<int>((wd.c_encoding() + 6) % 7);
-}
-
-bool SlotCovers(const models::ClassSchedule& slot, int day, int minute) {
-    return slot.day_of_week == day && parseTimeMinutes(slot.start_time) <= minute &&
-           minute <= parseTimeMinutes(slot.end_time);
-}
-
 std::variant<Class, StudyingRefused> SetClassStudying(db::Database& db, std::int64_t class_rk_id,
                                                       bool on, Time at) {
     auto found = db::first<Class>(db, "rk_id = ?", {class_rk_id});
@@ -182,7 +143,7 @@ std::variant<Class, StudyingRefused> SetClassStudying(db::Database& db, std::int
         const int day = scheduleDayIndex(local), minute = local.hour * 60 + local.minute;
         bool inside = false;
         if (slots)
-            for (auto& s : *slots) inside = inside || SlotCovers(s, day, minute);
+            for (auto& s : *slots) inside = inside || attendance::covers(s, day, minute);
         if (!inside) return StudyingRefused{StudyingRefusal::out_of_hours, {}};
     }
 

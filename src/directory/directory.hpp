@@ -56,14 +56,6 @@ Result<PageOf<models::Student>> ListStudents(db::Database& db, std::string_view 
 // The class's members that have a students row, ordered by full name.
 Result<std::vector<models::Student>> ListClassStudents(db::Database& db, std::int64_t class_rk_id);
 
-// Whether a timetable slot covers the instant given as a local weekday
-// (Monday 0 .. Sunday 6) and minute of the day; both bounds inclusive.
-bool SlotCovers(const models::ClassSchedule& slot, int day, int minute);
-// Minute of the day of "HH:MM"; anything else (including "HH:MM:SS") is 0.
-int parseTimeMinutes(std::string_view text);
-// Monday 0 .. Sunday 6 of a local time.
-int scheduleDayIndex(const LocalTime& t);
-
 enum class StudyingRefusal {
     not_found,
     no_allowed_apps,

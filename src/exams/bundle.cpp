@@ -5,12 +5,12 @@
 #include <zip.h>
 
 #include <atomic>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 
 #include "core/settings.hpp"
+#include "core/text.hpp"
 #include "exams/layout.hpp"
 #include "exams/zip_walk.hpp"
 
@@ -329,11 +329,7 @@ std::string bundle_file_name(const models::ExamRoom& room) {
 }
 
 int parse_bundle_concurrency(std::string_view text) {
-    int n = 0;
-    const char* end = text.data() + text.size();
-    auto [stop, ec] = std::from_chars(text.data(), end, n);
-    bool valid = ec == std::errc() && stop == end && n >= 1 && n <= 1024;
-    return valid ? n : kDefaultBundleConcurrency;
+    return static_cast<int>(decimal_in_range_or(text, kDefaultBundleConcurrency, 1, 1024));
 }
 
 namespace {

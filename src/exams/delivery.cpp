@@ -45,7 +45,8 @@ std::mutex& exam_rng_mutex() {
     return mu;
 }
 
-Outcome<Dealt> assign_papers_at_random(db::Database& db, std::uint64_t room_id) {
+Outcome<Dealt> assign_papers_at_random(db::Database& db, std::uint64_t room_id,
+                                       const ChangeHook& changed) {
     auto room = load_room(db, room_id);
     if (!room) return refuse(Refusal::room_not_found);
     if (auto r = refuse_paper_change(db, *room)) return *r;
@@ -68,6 +69,7 @@ Outcome<Dealt> assign_papers_at_random(db::Database& db, std::uint64_t room_id) 
                                       {(*rows)[i].id}, false);
         if (res) ++out.assigned;
     }
+    if (out.assigned > 0) announce(changed);
     return out;
 }
 
@@ -140,7 +142,8 @@ void deliverExamPaper(db::Database& db, std::uint64_t enrollment_id, const PushF
 }
 
 Outcome<SendCounts> send_papers(db::Database& db, std::uint64_t room_id,
-                                const Outcome<SendRequest>& request, const PushFn& push) {
+                                const Outcome<SendRequest>& request, const PushFn& push,
+                                const ChangeHook& changed) {
     auto room = load_room(db, room_id);
     if (!room) return refuse(Refusal::room_not_found);
     auto display = ExamDisplayStatus(*room, now());
@@ -168,10 +171,12 @@ Outcome<SendCounts> send_papers(db::Database& db, std::uint64_t room_id,
         }
     }
     counts.sent = deliver_to_enrollments(db, room_id, now_ids, false, push);
+    if (counts.sent > 0 || counts.scheduled > 0) announce(changed);
     return counts;
 }
 
-ScheduledRun ProcessScheduledExamSends(db::Database& db, const PushFn& push, Time t) {
+ScheduledRun ProcessScheduledExamSends(db::Database& db, const PushFn& push,
+                                       const ChangeHook& changed, Time t) {
     ScheduledRun run;
     run.changed = ProcessExamRoomLifecycle(db, t) > 0;
     auto rows = db.query(
@@ -180,7 +185,10 @@ ScheduledRun ProcessScheduledExamSends(db::Database& db, const PushFn& push, Tim
         "WHERE ers.paper_scheduled_at IS NOT NULL AND ers.paper_scheduled_at <= ? "
         "AND ers.paper_sent_at IS NULL AND er.status = ? ORDER BY ers.id",
         {t, std::string(kReady)});
-    if (!rows) return run;
+    if (!rows) {
+        if (run.changed) announce(changed);
+        return run;
+    }
     std::map<std::uint64_t, std::vector<std::uint64_t>> by_room;
     for (auto& row : rows->rows) by_room[db::as_uint(row[1])].push_back(db::as_uint(row[0]));
     for (auto& [room_id, ids] : by_room) {
@@ -188,6 +196,7 @@ ScheduledRun ProcessScheduledExamSends(db::Database& db, const PushFn& push, Tim
         run.papers_sent += static_cast<std::size_t>(sent);
         run.changed = sent > 0 || run.changed;
     }
+    if (run.changed) announce(changed);
     return run;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/change_hook.hpp"
 #include "core/time.hpp"
 #include "db/database.hpp"
 #include "exams/outcome.hpp"
@@ -41,7 +42,8 @@ struct Dealt {
     std::size_t assigned = 0;  // enrolments written
     std::size_t packages = 0;
 };
-Outcome<Dealt> assign_papers_at_random(db::Database& db, std::uint64_t room_id);
+Outcome<Dealt> assign_papers_at_random(db::Database& db, std::uint64_t room_id,
+                                       const ChangeHook& changed);
 
 struct SendRequest {
     std::optional<Time> scheduled_at;
@@ -54,7 +56,8 @@ struct SendCounts {
 // `request` as decoded, or why it could not be: the room's own refusals
 // (missing, not published or over) come first. Counts the rows written.
 Outcome<SendCounts> send_papers(db::Database& db, std::uint64_t room_id,
-                                const Outcome<SendRequest>& request, const PushFn& push);
+                                const Outcome<SendRequest>& request, const PushFn& push,
+                                const ChangeHook& changed);
 
 // Stamps the listed enrolments of one room as sent (those with a paper, and,
 // when `only_unsent`, not sent yet) while the room is published and not
@@ -70,7 +73,7 @@ struct ScheduledRun {
     std::size_t papers_sent = 0;  // scheduled papers delivered
 };
 ScheduledRun ProcessScheduledExamSends(db::Database& db, const PushFn& push,
-                                       Time now = tavrin::now());
+                                       const ChangeHook& changed, Time now = tavrin::now());
 
 // The payload's time: local RFC 3339 in whole seconds.
 std::string paper_sent_at_text(Time t);

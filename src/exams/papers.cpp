@@ -122,7 +122,8 @@ Outcome<std::vector<ExamPaperResource>> upload_resources(db::Database& db, std::
     return saved;
 }
 
-Outcome<Done> delete_paper(db::Database& db, std::uint64_t room_id, std::uint64_t paper_id) {
+Outcome<Done> delete_paper(db::Database& db, std::uint64_t room_id, std::uint64_t paper_id,
+                           const ChangeHook& changed) {
     auto room = load_room(db, room_id);
     if (!room) return refuse(Refusal::room_not_found);
     if (auto r = refuse_paper_change(db, *room)) return *r;
@@ -143,6 +144,7 @@ Outcome<Done> delete_paper(db::Database& db, std::uint64_t room_id, std::uint64_
         return {};
     });
     if (!r) return refuse(Refusal::failed, r.error().message);
+    announce(changed);
     // No row points into the directory any more: what a failed removal
     // leaves is only disk space, and the log says where.
     std::error_code ec;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/change_hook.hpp"
 #include "db/database.hpp"
 #include "exams/multipart.hpp"
 #include "exams/outcome.hpp"
@@ -39,7 +40,8 @@ Outcome<std::vector<models::ExamPaperResource>> upload_resources(db::Database& d
 // The rows go in one transaction (enrolments assigned the paper lose it);
 // the paper's directory only after the commit. A paper of another room is
 // left alone and the answer is still done.
-Outcome<Done> delete_paper(db::Database& db, std::uint64_t room_id, std::uint64_t paper_id);
+Outcome<Done> delete_paper(db::Database& db, std::uint64_t room_id, std::uint64_t paper_id,
+                           const ChangeHook& changed);
 
 std::vector<models::ExamPaperResource> saveExamPaperResources(
     db::Database& db, const MultipartForm& form, std::uint64_t room_id, std::uint64_t paper_id,

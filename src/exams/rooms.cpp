@@ -45,7 +45,7 @@ std::optional<ExamRoom> load_room(db::Database& db, std::uint64_t id) {
     return load(db, id);
 }
 
-Outcome<RoomState> publish_room(db::Database& db, std::uint64_t id) {
+Outcome<RoomState> publish_room(db::Database& db, std::uint64_t id, const ChangeHook& changed) {
     auto room = load(db, id);
     if (!room) return refuse(Refusal::room_not_found);
     if (room->status != kDraft) return refuse(Refusal::not_draft);
@@ -59,10 +59,11 @@ Outcome<RoomState> publish_room(db::Database& db, std::uint64_t id) {
         if (!load(db, id)) return refuse(Refusal::room_not_found);
         return refuse(Refusal::not_draft);
     }
+    announce(changed);
     return reread(db, id);
 }
 
-Outcome<RoomState> unpublish_room(db::Database& db, std::uint64_t id) {
+Outcome<RoomState> unpublish_room(db::Database& db, std::uint64_t id, const ChangeHook& changed) {
     auto room = load(db, id);
     if (!room) return refuse(Refusal::room_not_found);
     Time t = now();
@@ -75,10 +76,11 @@ Outcome<RoomState> unpublish_room(db::Database& db, std::uint64_t id) {
         if (!load(db, id)) return refuse(Refusal::room_not_found);
         return refuse(Refusal::cannot_unpublish);
     }
+    announce(changed);
     return reread(db, id, std::string(kDraft));
 }
 
-Outcome<RoomState> cancel_room(db::Database& db, std::uint64_t id) {
+Outcome<RoomState> cancel_room(db::Database& db, std::uint64_t id, const ChangeHook& changed) {
     // The room row stays locked until the commit, so a send that stamps
     // papers either finishes first or finds the room cancelled.
     auto r = db.transaction([&](db::Connection& c) -> Result<std::optional<Refusal>> {
@@ -94,10 +96,11 @@ Outcome<RoomState> cancel_room(db::Database& db, std::uint64_t id) {
     });
     if (!r) return refuse(Refusal::failed, r.error().message);
     if (*r) return refuse(**r);
+    announce(changed);
     return reread(db, id, std::string(kCancelled));
 }
 
-Outcome<ExamRoom> create_room(db::Database& db, const RoomFields& f) {
+Outcome<ExamRoom> create_room(db::Database& db, const RoomFields& f, const ChangeHook& changed) {
     std::string name = trimmed(f.name);
     if (name.empty()) return refuse(Refusal::name_required);
     auto start = parse_rfc3339(f.start_time.value_or(""));
@@ -111,6 +114,7 @@ Outcome<ExamRoom> create_room(db::Database& db, const RoomFields& f) {
     room.allowed_apps = trimmed(f.allowed_apps);
     room.quiz_url = trimmed(f.quiz_url);
     if (auto st = db::insert(db, room); !st) return refuse(Refusal::failed, st.error().message);
+    announce(changed);
     // A missing directory is made again by the first upload that needs it.
     std::error_code ec;
     fs::create_directories(examRoomDir(room.id), ec);
@@ -118,7 +122,8 @@ Outcome<ExamRoom> create_room(db::Database& db, const RoomFields& f) {
     return room;
 }
 
-Outcome<ExamRoom> update_room(db::Database& db, std::uint64_t id, const RoomFields& f) {
+Outcome<ExamRoom> update_room(db::Database& db, std::uint64_t id, const RoomFields& f,
+                              const ChangeHook& changed) {
     auto room = load(db, id);
     if (!room) return refuse(Refusal::room_not_found);
     if (!ExamRoomEditable(*room)) {
@@ -155,13 +160,14 @@ Outcome<ExamRoom> update_room(db::Database& db, std::uint64_t id, const RoomFiel
                        : db::update_columns(db, "exam_rooms", std::move(sets),
                                             "id = ? AND status = ?", {id, std::string(kDraft)});
         if (!res) return refuse(Refusal::failed, res.error().message);
+        announce(changed);
     }
     auto saved = load(db, id);
     if (!saved) return refuse(Refusal::room_not_found);
     return std::move(*saved);
 }
 
-Outcome<Done> delete_room(db::Database& db, std::uint64_t id) {
+Outcome<Done> delete_room(db::Database& db, std::uint64_t id, const ChangeHook& changed) {
     auto room = load(db, id);
     if (!room) return refuse(Refusal::room_not_found);
     if (ExamRoomIsLive(*room, now())) return refuse(Refusal::room_live);
@@ -180,6 +186,7 @@ Outcome<Done> delete_room(db::Database& db, std::uint64_t id) {
         return {};
     });
     if (!r) return refuse(Refusal::failed, r.error().message);
+    announce(changed);
     // No row points into the directory any more: files left behind by a
     // failed removal are only disk space, and the log says where.
     std::error_code ec;
@@ -189,7 +196,8 @@ Outcome<Done> delete_room(db::Database& db, std::uint64_t id) {
 }
 
 Outcome<std::int64_t> add_students(db::Database& db, std::uint64_t id,
-                                   const Outcome<std::vector<std::int64_t>>& ids) {
+                                   const Outcome<std::vector<std::int64_t>>& ids,
+                                   const ChangeHook& changed) {
     auto room = load(db, id);
     if (!room) return refuse(Refusal::room_not_found);
     if (!ExamRoomPrepEditable(*room, now())) return refuse(Refusal::room_started);
@@ -208,10 +216,12 @@ Outcome<std::int64_t> add_students(db::Database& db, std::uint64_t id,
         row.student_rk_id = sid;
         if (db::insert(db, row)) ++added;
     }
+    if (added > 0) announce(changed);
     return added;
 }
 
-Outcome<Done> remove_student(db::Database& db, std::uint64_t id, std::int64_t sid) {
+Outcome<Done> remove_student(db::Database& db, std::uint64_t id, std::int64_t sid,
+                             const ChangeHook& changed) {
     auto room = load(db, id);
     if (!room) return refuse(Refusal::room_not_found);
     if (!ExamRoomPrepEditable(*room, now())) return refuse(Refusal::room_started);
@@ -220,6 +230,7 @@ Outcome<Done> remove_student(db::Database& db, std::uint64_t id, std::int64_t si
                     {id, sid});
         !res)
         return refuse(Refusal::failed, res.error().message);
+    announce(changed);
     return Done{};
 }
 

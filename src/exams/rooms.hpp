@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/change_hook.hpp"
 #include "db/database.hpp"
 #include "exams/outcome.hpp"
 #include "models/exams.hpp"
@@ -23,24 +24,28 @@ struct RoomState {
     models::ExamRoom room;
     std::string display;
 };
-Outcome<RoomState> publish_room(db::Database& db, std::uint64_t id);
-Outcome<RoomState> unpublish_room(db::Database& db, std::uint64_t id);
-Outcome<RoomState> cancel_room(db::Database& db, std::uint64_t id);
+Outcome<RoomState> publish_room(db::Database& db, std::uint64_t id, const ChangeHook& changed);
+Outcome<RoomState> unpublish_room(db::Database& db, std::uint64_t id, const ChangeHook& changed);
+Outcome<RoomState> cancel_room(db::Database& db, std::uint64_t id, const ChangeHook& changed);
 
 struct RoomFields {
     std::optional<std::string> name, start_time, end_time, allowed_apps, quiz_url;
 };
-Outcome<models::ExamRoom> create_room(db::Database& db, const RoomFields& f);
-Outcome<models::ExamRoom> update_room(db::Database& db, std::uint64_t id, const RoomFields& f);
+Outcome<models::ExamRoom> create_room(db::Database& db, const RoomFields& f,
+                                      const ChangeHook& changed);
+Outcome<models::ExamRoom> update_room(db::Database& db, std::uint64_t id, const RoomFields& f,
+                                      const ChangeHook& changed);
 // The rows go in one transaction; the room's directory only after the
 // commit, so a failed delete leaves the room whole.
-Outcome<Done> delete_room(db::Database& db, std::uint64_t id);
+Outcome<Done> delete_room(db::Database& db, std::uint64_t id, const ChangeHook& changed);
 
 // `student_rk_ids` as decoded from the request, or why it could not be: the
 // room's own refusals come first. Gives the number of rows inserted.
 Outcome<std::int64_t> add_students(db::Database& db, std::uint64_t id,
-                                   const Outcome<std::vector<std::int64_t>>& student_rk_ids);
-Outcome<Done> remove_student(db::Database& db, std::uint64_t id, std::int64_t student_rk_id);
+                                   const Outcome<std::vector<std::int64_t>>& student_rk_ids,
+                                   const ChangeHook& changed);
+Outcome<Done> remove_student(db::Database& db, std::uint64_t id, std::int64_t student_rk_id,
+                             const ChangeHook& changed);
 
 // Read views.
 struct RoomListRow {

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <charconv>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -23,11 +22,7 @@ std::string base_url(const char* name, const char* fallback) {
 }
 
 std::optional<std::int64_t> parse_int(std::string_view s) {
-    s = trim_ascii_space(s);
-    std::int64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
+    return parse_decimal<std::int64_t>(trim_ascii_space(s));
 }
 
 struct BodySink {

@@ -9,7 +9,6 @@
 #include "attendance/rules.hpp"
 #include "db/record.hpp"
 #include "handlers/common.hpp"
-#include "handlers/params.hpp"
 #include "http/json_body.hpp"
 
 namespace tavrin::handlers {
@@ -91,8 +90,7 @@ http::Handler SaveAllowedAppsHandler(app::Services& s) {
         std::string keywords;
         if (!body || !body->get("keywords", keywords))
             return http::error(400, "Invalid payload format");
-        auto row = agent::save_class_apps(s.db, *rk, keywords);
-        s.agent_cache.invalidate();
+        auto row = agent::save_class_apps(s.db, *rk, keywords, s.policy_changed);
         if (!row) return http::error(500, row.error().message);
         return http::ok_data(db::to_json(*row));
     };

@@ -8,7 +8,7 @@
 #include "attendance/rules.hpp"
 #include "attendance/timetable.hpp"
 #include "db/record.hpp"
-#include "handlers/params.hpp"
+#include "handlers/common.hpp"
 #include "http/json_body.hpp"
 
 namespace tavrin::handlers {

@@ -3,10 +3,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include <charconv>
 #include <memory>
 #include <optional>
 
+#include "core/text.hpp"
 #include "db/record.hpp"
 #include "directory/directory.hpp"
 #include "http/json_body.hpp"
@@ -28,15 +28,7 @@ constexpr std::string_view kCoursesHint =
 
 // The class portal identifier of the path: a signed decimal 64-bit integer.
 std::optional<std::int64_t> class_rk_id(const http::Request& req) {
-    auto t = req.param("rkId");
-    if (!t.empty() && t.front() == '+') {
-        t.remove_prefix(1);
-        if (!t.empty() && t.front() == '-') return std::nullopt;
-    }
-    std::int64_t v = 0;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-    return v;
+    return parse_int64(req.param("rkId"));
 }
 
 template <class T>

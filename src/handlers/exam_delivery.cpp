@@ -18,7 +18,7 @@ http::Handler RandomAssignExamPapersHandler(app::Services& s) {
     return [&s](http::Request& req) {
         auto id = parse_id(req.param("id"));
         if (!id) return http::error(400, "Invalid id");
-        auto o = exams::assign_papers_at_random(s.db, *id);
+        auto o = exams::assign_papers_at_random(s.db, *id, s.policy_changed);
         if (auto* r = std::get_if<Refused>(&o)) {
             switch (r->reason) {
                 case Refusal::room_not_found:
@@ -35,7 +35,6 @@ http::Handler RandomAssignExamPapersHandler(app::Services& s) {
                     return http::error(500, r->detail);
             }
         }
-        exams_changed(s);
         auto& d = std::get<exams::Dealt>(o);
         return http::json(200, json::object{{"assigned", d.assigned}, {"packages", d.packages}});
     };
@@ -68,7 +67,7 @@ http::Handler SendExamPapersHandler(app::Services& s) {
     return [&s](http::Request& req) {
         auto id = parse_id(req.param("id"));
         if (!id) return http::error(400, "Invalid id");
-        auto o = exams::send_papers(s.db, *id, decode_send(req), exam_push(s));
+        auto o = exams::send_papers(s.db, *id, decode_send(req), exam_push(s), s.policy_changed);
         if (auto* r = std::get_if<Refused>(&o)) {
             switch (r->reason) {
                 case Refusal::room_not_found:
@@ -84,7 +83,6 @@ http::Handler SendExamPapersHandler(app::Services& s) {
                     return http::error(500, r->detail);
             }
         }
-        exams_changed(s);
         auto& c = std::get<exams::SendCounts>(o);
         return http::json(200, json::object{{"sent", c.sent}, {"scheduled", c.scheduled}});
     };

@@ -135,8 +135,4 @@ bool student_online(app::Services& s, std::int64_t student) {
     return s.hub.IsStudentOnline(student);
 }
 
-void exams_changed(app::Services& s) {
-    s.agent_cache.invalidate();
-}
-
 }  // namespace tavrin::handlers

@@ -38,7 +38,5 @@ boost::json::object paper_sent_json(const exams::PaperSent& sent);
 exams::PushFn exam_push(app::Services& s);
 // Whether the student's agent has a live socket.
 bool student_online(app::Services& s, std::int64_t student_rk_id);
-// After every committed write to rooms, enrolments or allowed applications.
-void exams_changed(app::Services& s);
 
 }  // namespace tavrin::handlers

@@ -103,7 +103,7 @@ http::Handler DeleteExamPaperHandler(app::Services& s) {
         auto id = parse_id(req.param("id"));
         auto paper = parse_id(req.param("paperId"));
         if (!id || !paper) return http::error(400, "Invalid id");
-        auto o = exams::delete_paper(s.db, *id, *paper);
+        auto o = exams::delete_paper(s.db, *id, *paper, s.policy_changed);
         if (auto* r = std::get_if<Refused>(&o)) {
             switch (r->reason) {
                 case Refusal::room_not_found:
@@ -116,7 +116,6 @@ http::Handler DeleteExamPaperHandler(app::Services& s) {
                     return http::error(500, r->detail);
             }
         }
-        exams_changed(s);
         return http::ok();
     };
 }

@@ -3,8 +3,6 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include <charconv>
-
 #include "db/record.hpp"
 #include "exams/rooms.hpp"
 #include "handlers/common.hpp"
@@ -36,14 +34,6 @@ bool read_fields(const http::JsonBody& b, exams::RoomFields& f) {
     return b.get("name", f.name) && b.get("startTime", f.start_time) &&
            b.get("endTime", f.end_time) && b.get("allowedApps", f.allowed_apps) &&
            b.get("quizUrl", f.quiz_url);
-}
-
-std::optional<std::int64_t> parse_student_id(std::string_view text) {
-    std::int64_t v = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (text.empty() || ec != std::errc() || p != text.data() + text.size() || v <= 0)
-        return std::nullopt;
-    return v;
 }
 
 http::Response transition_refusal(const Refused& r) {
@@ -162,16 +152,17 @@ json::object detail_json(const exams::RoomDetail& d) {
 }
 
 http::Handler transition(app::Services& s,
-                         exams::Outcome<exams::RoomState> (*step)(db::Database&, std::uint64_t)) {
+                         exams::Outcome<exams::RoomState> (*step)(db::Database&, std::uint64_t,
+                                                                  const ChangeHook&)) {
     return [&s, step](http::Request& req) {
         auto id = parse_id(req.param("id"));
         if (!id) return http::error(400, kInvalidId);
-        return answer(step(s.db, *id), transition_refusal, [&s](exams::RoomState st) {
-            exams_changed(s);
-            return http::json(200, json::object{{"ok", true},
-                                                {"room", db::to_json(st.room)},
-                                                {"displayStatus", st.display}});
-        });
+        return answer(step(s.db, *id, s.policy_changed), transition_refusal,
+                      [](exams::RoomState st) {
+                          return http::json(200, json::object{{"ok", true},
+                                                              {"room", db::to_json(st.room)},
+                                                              {"displayStatus", st.display}});
+                      });
     };
 }
 
@@ -198,10 +189,8 @@ http::Handler CreateExamRoomHandler(app::Services& s) {
         auto body = http::JsonBody::parse(req);
         exams::RoomFields f;
         if (!body || !read_fields(*body, f)) return http::error(400, "Invalid body");
-        return answer(exams::create_room(s.db, f), edit_refusal, [&s](models::ExamRoom room) {
-            exams_changed(s);
-            return http::json(201, db::to_json(room));
-        });
+        return answer(exams::create_room(s.db, f, s.policy_changed), edit_refusal,
+                      [](models::ExamRoom room) { return http::json(201, db::to_json(room)); });
     };
 }
 
@@ -257,10 +246,8 @@ http::Handler UpdateExamRoomHandler(app::Services& s) {
         auto body = http::JsonBody::parse(req);
         exams::RoomFields f;
         if (!body || !read_fields(*body, f)) return http::error(400, "Invalid body");
-        return answer(exams::update_room(s.db, *id, f), edit_refusal, [&s](models::ExamRoom room) {
-            exams_changed(s);
-            return http::json(200, db::to_json(room));
-        });
+        return answer(exams::update_room(s.db, *id, f, s.policy_changed), edit_refusal,
+                      [](models::ExamRoom room) { return http::json(200, db::to_json(room)); });
     };
 }
 
@@ -269,10 +256,8 @@ http::Handler DeleteExamRoomHandler(app::Services& s) {
         if (!isSuperAdmin(req)) return http::error(403, kForbidden);
         auto id = parse_id(req.param("id"));
         if (!id) return http::error(400, kInvalidId);
-        return answer(exams::delete_room(s.db, *id), delete_refusal, [&s](exams::Done) {
-            exams_changed(s);
-            return http::ok();
-        });
+        return answer(exams::delete_room(s.db, *id, s.policy_changed), delete_refusal,
+                      [](exams::Done) { return http::ok(); });
     };
 }
 
@@ -287,9 +272,8 @@ http::Handler AddExamRoomStudentsHandler(app::Services& s) {
         exams::Outcome<std::vector<std::int64_t>> decoded =
             ok ? exams::Outcome<std::vector<std::int64_t>>(std::move(ids))
                : exams::refuse(Refusal::invalid_body);
-        return answer(exams::add_students(s.db, *id, decoded), enrolment_refusal(kStarted),
-                      [&s](std::int64_t added) {
-                          exams_changed(s);
+        return answer(exams::add_students(s.db, *id, decoded, s.policy_changed),
+                      enrolment_refusal(kStarted), [](std::int64_t added) {
                           return http::json(200, json::object{{"added", added}});
                       });
     };
@@ -299,14 +283,11 @@ http::Handler RemoveExamRoomStudentHandler(app::Services& s) {
     return [&s](http::Request& req) {
         auto id = parse_id(req.param("id"));
         if (!id) return http::error(400, kInvalidId);
-        auto sid = parse_student_id(req.param("studentRkId"));
+        auto sid = parse_positive_id(req.param("studentRkId"));
         if (!sid) return http::error(400, "Invalid studentRkId");
-        return answer(exams::remove_student(s.db, *id, *sid),
+        return answer(exams::remove_student(s.db, *id, *sid, s.policy_changed),
                       enrolment_refusal("Phòng thi đã bắt đầu — không thể xóa sinh viên"),
-                      [&s](exams::Done) {
-                          exams_changed(s);
-                          return http::ok();
-                      });
+                      [](exams::Done) { return http::ok(); });
     };
 }
 

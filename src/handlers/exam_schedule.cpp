@@ -6,8 +6,7 @@
 namespace tavrin::handlers {
 
 std::size_t ProcessScheduledExamSends(app::Services& s) {
-    auto run = exams::ProcessScheduledExamSends(s.background_db, exam_push(s));
-    if (run.changed) exams_changed(s);
+    auto run = exams::ProcessScheduledExamSends(s.background_db, exam_push(s), s.policy_changed);
     return run.papers_sent;
 }
 

@@ -6,7 +6,7 @@
 #include "agent/presence.hpp"
 #include "agent/status.hpp"
 #include "db/record.hpp"
-#include "handlers/params.hpp"
+#include "handlers/common.hpp"
 #include "http/json_body.hpp"
 
 namespace tavrin::handlers {

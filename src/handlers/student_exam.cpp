@@ -3,8 +3,6 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include <charconv>
-
 #include "db/record.hpp"
 #include "exams/active_exam.hpp"
 #include "exams/layout.hpp"
@@ -22,14 +20,6 @@ namespace {
 
 constexpr std::string_view kStudentRequired = "studentRkId required";
 
-std::optional<std::int64_t> student_id(std::string_view text) {
-    std::int64_t v = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (text.empty() || ec != std::errc() || p != text.data() + text.size() || v <= 0)
-        return std::nullopt;
-    return v;
-}
-
 // The live exam whose paper was sent to the student, with that paper.
 std::optional<exams::ActiveExamInfo> sent_exam(app::Services& s, std::int64_t sid) {
     auto info = exams::FindActiveExamForStudent(s.db, sid);
@@ -45,7 +35,7 @@ std::string download_url(std::int64_t sid, std::string_view rest) {
 
 http::Handler GetStudentExamHandler(app::Services& s) {
     return [&s](http::Request& req) {
-        auto sid = student_id(req.query_value("studentRkId"));
+        auto sid = parse_positive_id(req.query_value("studentRkId"));
         if (!sid) return http::error(400, kStudentRequired);
         auto info = exams::FindActiveExamForStudent(s.db, *sid);
         if (!info) return http::json(200, json::object{{"active", false}});
@@ -69,7 +59,7 @@ http::Handler GetStudentExamHandler(app::Services& s) {
 
 http::Handler GetStudentExamPaperFilesHandler(app::Services& s) {
     return [&s](http::Request& req) {
-        auto sid = student_id(req.query_value("studentRkId"));
+        auto sid = parse_positive_id(req.query_value("studentRkId"));
         if (!sid) return http::error(400, kStudentRequired);
         auto info = sent_exam(s, *sid);
         if (!info) return http::error(403, "Chưa có đề được gửi");
@@ -93,7 +83,7 @@ http::Handler GetStudentExamPaperFilesHandler(app::Services& s) {
 
 http::Handler DownloadStudentExamFileHandler(app::Services& s) {
     return [&s](http::Request& req) {
-        auto sid = student_id(req.query_value("studentRkId"));
+        auto sid = parse_positive_id(req.query_value("studentRkId"));
         if (!sid) return http::error(400, kStudentRequired);
         auto info = sent_exam(s, *sid);
         if (!info) return http::error(403, "Không có quyền");
@@ -126,9 +116,9 @@ http::Handler SubmitStudentExamHandler(app::Services& s) {
         };
         std::optional<std::int64_t> sid;
         if (req.has_query("studentRkId")) {
-            sid = student_id(req.query_value("studentRkId"));
+            sid = parse_positive_id(req.query_value("studentRkId"));
         } else if (auto& f = get_form()) {
-            sid = student_id(f->value("studentRkId"));
+            sid = parse_positive_id(f->value("studentRkId"));
         }
         if (!sid) return http::error(400, kStudentRequired);
         auto o = exams::submit_work(s.db, *sid, get_form);

@@ -5,7 +5,7 @@
 
 #include "attendance/timetable.hpp"
 #include "db/record.hpp"
-#include "handlers/params.hpp"
+#include "handlers/common.hpp"
 #include "http/json_body.hpp"
 
 namespace tavrin::handlers {
@@ -89,7 +89,7 @@ http::Handler SaveClassScheduleHandler(app::Services& s) {
         std::optional<std::vector<attendance::SlotInput>> slots;
         if (body) slots = read_slots(*body);
         if (!slots) return http::error(400, "Invalid payload format");
-        auto saved = attendance::replace_timetable(s.db, *rk, *slots);
+        auto saved = attendance::replace_timetable(s.db, *rk, *slots, s.policy_changed);
         switch (saved.failure) {
             case attendance::SaveFailure::clear:
                 return http::error(500, "Failed to clear old schedules");
@@ -100,7 +100,6 @@ http::Handler SaveClassScheduleHandler(app::Services& s) {
             case attendance::SaveFailure::none:
                 break;
         }
-        s.agent_cache.invalidate();
         return http::ok_message("Schedule saved successfully");
     };
 }
@@ -109,8 +108,7 @@ http::Handler DeleteClassScheduleHandler(app::Services& s) {
     return [&s](http::Request& req) {
         auto rk = parse_int64(req.param("rkId"));
         if (!rk) return http::error(400, kInvalidClass);
-        auto done = attendance::delete_timetable(s.db, *rk);
-        s.agent_cache.invalidate();
+        auto done = attendance::delete_timetable(s.db, *rk, s.policy_changed);
         if (!done) return http::error(500, done.error().message);
         return http::ok_message("Schedule deleted successfully");
     };
@@ -139,8 +137,7 @@ http::Handler ApplyScheduleTemplateHandler(app::Services& s) {
     return [&s](http::Request& req) {
         auto rk = parse_int64(req.param("rkId"));
         if (!rk) return http::error(400, kInvalidClass);
-        auto fill = attendance::apply_standard_template(s.db, *rk);
-        s.agent_cache.invalidate();
+        auto fill = attendance::apply_standard_template(s.db, *rk, s.policy_changed);
         if (!fill) return http::error(500, fill.error().message);
         return http::json(
             200,

@@ -2,10 +2,10 @@
 
 #include <boost/json/object.hpp>
 
-#include <climits>
 #include <vector>
 
 #include "auth/base64.hpp"
+#include "core/time.hpp"
 #include "portal/strict_json.hpp"
 
 namespace tavrin::portal {
@@ -50,38 +50,6 @@ std::string_view AttendanceStatusLabel(std::int64_t status) {
             return "Nghỉ không phép";
     }
 }
-
-namespace {
-
-// One "%d" conversion of a formatted scan: leading blanks, an optional sign,
-// digits; the rest is ignored. No number (or one out of range) gives 0.
-int scan_int(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n' ||
-                            s[i] == '\v' || s[i] == '\f'))
-        ++i;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-    if (i >= s.size() || s[i] < '0' || s[i] > '9') return 0;
-    long long v = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-        v = v * 10 + (s[i] - '0');
-        if (v > static_cast<long long>(INT_MAX) + 1) return 0;
-    }
-    v = negative ? -v : v;
-    if (v > INT_MAX || v < INT_MIN) return 0;
-    return static_cast<int>(v);
-}
-
-int parseHM(std::string_view text) {
-    auto colon = text.find(':');
-    if (colon == std::string_view::npos) return 0;
-    auto rest = text.substr(colon + 1);
-    auto minutes = rest.substr(0, rest.find(':'));
-    return scan_int(text.substr(0, colon)) * 60 + scan_int(minutes);
-}
-
-}  // namespace
 
 int ShiftDurationMinutes(std::string_view start, std::string_view end) {
     return parseHM(end) - parseHM(start);

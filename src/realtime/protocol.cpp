@@ -4,7 +4,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include <charconv>
 #include <cmath>
 
 #include "core/text.hpp"
@@ -14,23 +13,11 @@ namespace tavrin::realtime {
 namespace json = boost::json;
 
 std::int64_t parse_signed(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (text.empty() || text.front() < '0' || text.front() > '9') return 0;
-    }
-    std::int64_t v = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || p != text.data() + text.size()) return 0;
-    return v;
+    return parse_int64(text).value_or(0);
 }
 
 std::uint64_t parse_unsigned(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.front() == '-' || text.front() == '+') return 0;
-    std::uint64_t v = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || p != text.data() + text.size()) return 0;
-    return v;
+    return parse_decimal<std::uint64_t>(text, Plus::allowed).value_or(0);
 }
 
 ConnectParams read_connect_params(const http::Request& req) {

@@ -406,9 +406,9 @@ TEST_F(ExamRooms, DealSendNowAndOnSchedule) {
         std::lock_guard lk(mu);
         pushed[student] = handlers::paper_sent_json(sent);
     };
-    exams::ProcessScheduledExamSends(*db_, record, t + 30min);
+    exams::ProcessScheduledExamSends(*db_, record, {}, t + 30min);
     EXPECT_TRUE(pushed.empty());
-    exams::ProcessScheduledExamSends(*db_, record, t + 61min);
+    exams::ProcessScheduledExamSends(*db_, record, {}, t + 61min);
     ASSERT_EQ(pushed.size(), 5u);
     auto& p = pushed.begin()->second;
     EXPECT_EQ(p.at("examRoomId").to_number<std::uint64_t>(), id);
@@ -419,7 +419,7 @@ TEST_F(ExamRooms, DealSendNowAndOnSchedule) {
     for (auto& s : students(id))
         EXPECT_EQ(s.as_object().contains("paperSentAt"), s.as_object().contains("assignedPaperId"));
     pushed.clear();
-    exams::ProcessScheduledExamSends(*db_, record, t + 62min);
+    exams::ProcessScheduledExamSends(*db_, record, {}, t + 62min);
     EXPECT_TRUE(pushed.empty()) << "sent rows are not sent again by the schedule";
 
     // After a send, papers and the deal are frozen; sending again works,

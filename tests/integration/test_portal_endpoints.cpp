@@ -401,7 +401,7 @@ TEST_F(PortalWithoutToken, DirectoryFiltersAndPaging) {
 
 TEST_F(PortalWithoutToken, StudyingSwitchNeedsAppsAndASlot) {
     const auto local = to_local(now());
-    const int today = directory::scheduleDayIndex(local);
+    const int today = scheduleDayIndex(local);
     auto add_slot = [](std::int64_t cls, int day, bool active) {
         models::ClassSchedule s;
         s.class_rk_id = cls;

@@ -29,29 +29,56 @@ TEST(TimetableTexts, ParseTimeMinutes) {
         const char* text;
         std::int64_t minutes;
     } cases[] = {
-        {"7:05", 425},   {"07:30", 450},
-        {"00:00", 0},    {"23:59", 1439},
-        {"08:00:00", 0}, {"0800", 0},
-        {"", 0},         {" 07:00", 0},
-        {"07: 30", 420}, {"ab:10", 10},
-        {"+7:05", 425},  {"-1:30", -30},
-        {"7:5x", 420},   {"99999999999999999999:00", 0},
+        {"7:05", 425},
+        {"07:30", 450},
+        {"00:00", 0},
+        {"23:59", 1439},
+        {"08:00:00", 0},
+        {"0800", 0},
+        {"", 0},
+        {" 07:00", 0},
+        {"07: 30", 420},
+        {"ab:10", 10},
+        {"+7:05", 425},
+        {"-1:30", -30},
+        {"7:5x", 420},
+        {"99999999999999999999:00", 0},
+        {" 8:00", 0},
+        {"+-5:00", 0},
+        {"00:-9223372036854775808", 0},
     };
     for (auto& c : cases) EXPECT_EQ(parseTimeMinutes(c.text), c.minutes) << c.text;
 }
 
+// The portal's reader scans "%d:%d": a seconds part and trailing text are
+// ignored, blanks before a number skipped.
 TEST(TimetableTexts, ShiftDurationReadsLikeAScan) {
     struct Case {
         const char* start;
         const char* end;
         std::int64_t minutes;
     } cases[] = {
-        {"07:00", "09:00", 120},       {"12:10", "14:10", 120}, {"", "09:00", 540},
-        {"07:00:00", "09:00:00", 120}, {" 7:00", "9:00x", 120}, {"09:00", "07:00", -120},
-        {"0700", "0900", 0},
+        {"07:00", "09:00", 120},       {"12:10", "14:10", 120},       {"", "09:00", 540},
+        {"07:00:00", "09:00:00", 120}, {" 7:00", "9:00x", 120},       {"09:00", "07:00", -120},
+        {"0700", "0900", 0},           {"07:00:00", "09:00:30", 120}, {" 7:05", "7:35", 30},
+        {"07h:00", "08:00", 60},       {"0900", "10:00", 600},        {"-1:00", "00:00", 60},
+        {"x:y", "01:+30", 90},
     };
     for (auto& c : cases)
         EXPECT_EQ(ShiftDurationMinutes(c.start, c.end), c.minutes) << c.start << " " << c.end;
+}
+
+TEST(TimetableTexts, CoverageIsOnTheSlotsDayWithBothEndsIncluded) {
+    const auto s = slot(10, 1, 2, "09:10", "11:10");
+    struct Case {
+        int day, minute;
+        bool covered;
+    } cases[] = {
+        {1, 10 * 60, true},     {1, 9 * 60 + 10, true},   {1, 11 * 60 + 10, true},
+        {1, 9 * 60 + 9, false}, {1, 11 * 60 + 11, false}, {2, 10 * 60, false},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(covers(s, c.day, c.minute), c.covered) << c.day << " " << c.minute;
 }
 
 TEST(TimetableTexts, DatesAreRealCalendarDates) {
@@ -73,6 +100,13 @@ TEST(TimetableTexts, DatesAreRealCalendarDates) {
         {"1900-02-29", std::nullopt},
     };
     for (auto& c : cases) EXPECT_EQ(scheduleDayFromDate(c.text), c.day) << c.text;
+}
+
+TEST(TimetableTexts, WeekdayOfALocalTime) {
+    // 2025-03-03 was a Monday; 2025-03-09 a Sunday.
+    EXPECT_EQ(scheduleDayIndex(LocalTime{2025, 3, 3, 10, 0, 0, 0}), 0);
+    EXPECT_EQ(scheduleDayIndex(LocalTime{2025, 3, 4, 10, 0, 0, 0}), 1);
+    EXPECT_EQ(scheduleDayIndex(LocalTime{2025, 3, 9, 10, 0, 0, 0}), 6);
 }
 
 TEST(TimetableTexts, DayAndMinuteFollowTheLocalZone) {

@@ -3,9 +3,11 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 
 #include "core/dotenv.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 
 using namespace tavrin;
@@ -108,6 +110,58 @@ TEST(Time, RoundsToTheNearestMillisecond) {
     EXPECT_EQ(round_ms(t).time_since_epoch().count(), 1'000'000);
     EXPECT_EQ(round_ms(Time{std::chrono::microseconds(1'000'500)}).time_since_epoch().count(),
               1'001'000);
+}
+
+// One table for every decimal reader: each call site picks the variant whose
+// accepted inputs it has always had.
+TEST(DecimalReaders, EachVariantAcceptsExactlyItsForm) {
+    using std::nullopt;
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> int64;     // optional "+" or "-"
+        std::optional<std::uint64_t> digits;   // digits only
+        std::optional<std::int64_t> positive;  // digits only, at least 1
+        int scanned;                           // "%d"
+    } cases[] = {
+        {"42", 42, 42u, 42, 42},
+        {"+42", 42, nullopt, nullopt, 42},
+        {"-42", -42, nullopt, nullopt, -42},
+        {"0", 0, 0u, nullopt, 0},
+        {"", nullopt, nullopt, nullopt, 0},
+        {"+", nullopt, nullopt, nullopt, 0},
+        {"-", nullopt, nullopt, nullopt, 0},
+        {"+-1", nullopt, nullopt, nullopt, 0},
+        {"++1", nullopt, nullopt, nullopt, 0},
+        {" 7", nullopt, nullopt, nullopt, 7},
+        {"7 ", nullopt, nullopt, nullopt, 7},
+        {"12x", nullopt, nullopt, nullopt, 12},
+        {"1.5", nullopt, nullopt, nullopt, 1},
+        {"9223372036854775807", INT64_MAX, 9223372036854775807u, INT64_MAX, 0},
+        {"9223372036854775808", nullopt, 9223372036854775808u, nullopt, 0},
+        {"-9223372036854775808", INT64_MIN, nullopt, nullopt, 0},
+        {"18446744073709551616", nullopt, nullopt, nullopt, 0},
+        {"-2147483648", -2147483648LL, nullopt, nullopt, INT_MIN},
+        {"2147483648", 2147483648LL, 2147483648u, 2147483648LL, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_int64(c.text), c.int64);
+        EXPECT_EQ(parse_decimal<std::uint64_t>(c.text), c.digits);
+        EXPECT_EQ(parse_positive_id(c.text), c.positive);
+        EXPECT_EQ(scan_int(c.text), c.scanned);
+    }
+    // Unsigned with a "+" allowed (the socket's staff id).
+    EXPECT_EQ(parse_decimal<std::uint64_t>("+7", Plus::allowed), 7u);
+    EXPECT_EQ(parse_decimal<std::uint64_t>("-7", Plus::allowed), nullopt);
+}
+
+TEST(DecimalReaders, RangeWithFallback) {
+    struct Case {
+        const char* text;
+        long long want;
+    } cases[] = {{"5", 5}, {"1", 1},   {"200", 200}, {"0", 50},  {"201", 50},
+                 {"", 50}, {"+5", 50}, {" 5", 50},   {"5s", 50}, {"-5", 50}};
+    for (auto& c : cases) EXPECT_EQ(decimal_in_range_or(c.text, 50, 1, 200), c.want) << c.text;
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
-// The directory's pure rules: paging defaults, filters, and whether a
-// timetable slot covers an instant.
+// The directory's pure rules: paging defaults and filters.
 #include <gtest/gtest.h>
 
 #include "directory/directory.hpp"
@@ -42,30 +41,6 @@ TEST(DirectoryFilter, Readings) {
     f = ReadClassFilter("-42", "", "true");
     EXPECT_EQ(f.system_rk_id, -42);
     EXPECT_TRUE(f.studying_only);
-}
-
-TEST(DirectorySlots, TimeReaderAndInclusiveBounds) {
-    EXPECT_EQ(parseTimeMinutes("7:05"), 425);
-    EXPECT_EQ(parseTimeMinutes("07:30"), 450);
-    EXPECT_EQ(parseTimeMinutes("08:00:00"), 0);
-    EXPECT_EQ(parseTimeMinutes("0800"), 0);
-    EXPECT_EQ(parseTimeMinutes(" 8:00"), 0);
-
-    models::ClassSchedule slot;
-    slot.day_of_week = 1;
-    slot.start_time = "09:10";
-    slot.end_time = "11:10";
-    EXPECT_TRUE(SlotCovers(slot, 1, 10 * 60));
-    EXPECT_TRUE(SlotCovers(slot, 1, 9 * 60 + 10));
-    EXPECT_TRUE(SlotCovers(slot, 1, 11 * 60 + 10));
-    EXPECT_FALSE(SlotCovers(slot, 1, 9 * 60 + 9));
-    EXPECT_FALSE(SlotCovers(slot, 1, 11 * 60 + 11));
-    EXPECT_FALSE(SlotCovers(slot, 2, 10 * 60));
-
-    // 2025-03-03 was a Monday; 2025-03-09 a Sunday.
-    EXPECT_EQ(scheduleDayIndex({2025, 3, 3, 10, 0, 0, 0}), 0);
-    EXPECT_EQ(scheduleDayIndex({2025, 3, 4, 10, 0, 0, 0}), 1);
-    EXPECT_EQ(scheduleDayIndex({2025, 3, 9, 10, 0, 0, 0}), 6);
 }
 
 }  // namespace

@@ -61,22 +61,6 @@ TEST(PortalHelpers, StatusLabels) {
     for (int other : {0, 5, -1}) EXPECT_EQ(AttendanceStatusLabel(other), "Nghỉ không phép");
 }
 
-TEST(PortalHelpers, ShiftDurationScansLikePercentD) {
-    struct Case {
-        const char* start;
-        const char* end;
-        int minutes;
-    };
-    const Case cases[] = {
-        {"07:00", "09:00", 120},       {"12:10", "14:10", 120}, {"", "09:00", 540},
-        {"07:00:00", "09:00:30", 120}, {" 7:05", "7:35", 30},   {"07h:00", "08:00", 60},
-        {"09:00", "07:00", -120},      {"0900", "10:00", 600},  {"-1:00", "00:00", 60},
-        {"x:y", "01:+30", 90},
-    };
-    for (auto& c : cases)
-        EXPECT_EQ(ShiftDurationMinutes(c.start, c.end), c.minutes) << c.start << " " << c.end;
-}
-
 TEST(PortalHelpers, PortalDatesAreRealDays) {
     auto d = ParsePortalDate("2004-02-29");
     ASSERT_TRUE(d);
