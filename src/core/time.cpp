@@ -115,12 +115,12 @@ std::optional<Time> parse_rfc3339(std::string_view s) {
         out = v;
         return true;
     };
-    int Y, M, D, h, m, sec;
-    if (!digits(0, 4, Y) || s.size() < 19 || s[4] != '-' || !digits(5, 2, M) || s[7] != '-' ||
-        !digits(8, 2, D) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(11, 2, h) ||
+    int y, mo, d, h, m, sec;
+    if (!digits(0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' ||
+        !digits(8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(11, 2, h) ||
         s[13] != ':' || !digits(14, 2, m) || s[16] != ':' || !digits(17, 2, sec))
         return std::nullopt;
-    if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return std::nullopt;
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || m > 59 || sec > 60) return std::nullopt;
     size_t pos = 19;
     long long micros = 0;
     if (pos < s.size() && s[pos] == '.') {
@@ -149,8 +149,9 @@ std::optional<Time> parse_rfc3339(std::string_view s) {
         return std::nullopt;
     }
     if (pos != s.size()) return std::nullopt;
-    auto days = sys_days{year{Y} / month{static_cast<unsigned>(M)} / day{static_cast<unsigned>(D)}};
-    if (!(year{Y} / month{static_cast<unsigned>(M)} / day{static_cast<unsigned>(D)}).ok())
+    auto days =
+        sys_days{year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)}};
+    if (!(year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)}).ok())
         return std::nullopt;
     Time t = time_point_cast<microseconds>(days) + hours{h} + minutes{m} + seconds{sec} +
              microseconds{micros} - seconds{offset};
