@@ -461,9 +461,19 @@ Result<Rows> Connection::query(std::string_view sql, const Params& params) {
 }
 
 Status Connection::each_row(std::string_view sql, const Params& params, const RowVisitor& visit) {
+    bool handed_out = false;
     return run(sql, params, [&](MYSQL_STMT* st) -> Status {
-        return visit_rows(st, false, nullptr,
-                          [&](std::vector<Value>&& row) -> Status { return visit(row); });
+        auto walked = visit_rows(st, false, nullptr, [&](std::vector<Value>&& row) -> Status {
+            handed_out = true;
+            return visit(row);
+        });
+        // run() prepares afresh and runs again on a stale statement; once
+        // rows were handed out that would hand them out twice.
+        if (!walked && handed_out &&
+            (walked.error().code == ER_NEED_REPREPARE ||
+             walked.error().code == CR_NEW_STMT_METADATA))
+            return make_error(walked.error().message);
+        return walked;
     });
 }
 

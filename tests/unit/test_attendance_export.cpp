@@ -38,7 +38,7 @@ std::string slurp(const std::filesystem::path& p) {
     return ss.str();
 }
 
-TEST(AttendanceExport, RangeAndFormat) {
+TEST(AttendanceSheet, RangeAndFormat) {
     struct Case {
         const char *from, *to, *format;
         std::optional<ExportRefusal> refusal;
@@ -78,7 +78,7 @@ TEST(AttendanceExport, RangeAndFormat) {
     }
 }
 
-TEST(AttendanceExport, ColumnsComeFromTheTimetableAndTheRecords) {
+TEST(AttendanceSheet, ColumnsComeFromTheTimetableAndTheRecords) {
     // Monday 2026-09-07 .. Wednesday 2026-09-09. The timetable teaches
     // periods 2 and 1 on Monday (given out of order) and a period stored as
     // 0 on Tuesday; Thursday's slot falls outside the range.
@@ -115,7 +115,7 @@ TEST(AttendanceExport, ColumnsComeFromTheTimetableAndTheRecords) {
     EXPECT_EQ(header, want_header);
 }
 
-TEST(AttendanceExport, ColumnsOverAYearEnd) {
+TEST(AttendanceSheet, ColumnsOverAYearEnd) {
     // A Sunday slot over 2026-12-27 .. 2027-01-03: two Sundays, two years.
     auto cols = sheet_columns(range("2026-12-27", "2027-01-03"), {{6, 4}}, {});
     std::vector<SheetColumn> want{{"2026-12-27", 4}, {"2027-01-03", 4}};
@@ -123,7 +123,7 @@ TEST(AttendanceExport, ColumnsOverAYearEnd) {
     EXPECT_EQ(column_header(cols[1]), "03/01 P4");
 }
 
-TEST(AttendanceExport, RowsFillCellsAndCountStatusesAsStored) {
+TEST(AttendanceSheet, RowsFillCellsAndCountStatusesAsStored) {
     std::vector<SheetColumn> cols{{"2026-09-07", 1}, {"2026-09-07", 2}, {"2026-09-08", 1}};
     std::vector<std::vector<std::string>> emitted;
     SheetRows rows(cols, [&](const SheetRow& r) -> Status {
@@ -165,7 +165,7 @@ TEST(AttendanceExport, RowsFillCellsAndCountStatusesAsStored) {
     EXPECT_EQ(emitted, want);
 }
 
-TEST(AttendanceExport, AFailedWriteStopsTheWalk) {
+TEST(AttendanceSheet, AFailedWriteStopsTheWalk) {
     std::vector<SheetColumn> cols{{"2026-09-07", 1}};
     int calls = 0;
     SheetRows rows(cols, [&](const SheetRow&) -> Status {
@@ -179,7 +179,7 @@ TEST(AttendanceExport, AFailedWriteStopsTheWalk) {
     EXPECT_EQ(calls, 1);
 }
 
-TEST(AttendanceExport, CsvFieldsQuoteAndGuard) {
+TEST(AttendanceSheet, CsvFieldsQuoteAndGuard) {
     struct Case {
         const char *in, *out;
     } cases[] = {
@@ -207,7 +207,7 @@ TEST(AttendanceExport, CsvFieldsQuoteAndGuard) {
         << "numbers are written as they are";
 }
 
-TEST(AttendanceExport, FileNames) {
+TEST(AttendanceSheet, FileNames) {
     auto r = range("2026-09-01", "2026-12-31");
     EXPECT_EQ(export_file_name("IT01.K65", 5, r, SheetFormat::csv),
               "IT01.K65_2026-09-01_2026-12-31.csv");
