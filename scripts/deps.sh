@@ -6,7 +6,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libmariadb-dev mariadb-server mariadb-client
-  libssl-dev libcrypt-dev libcurl4-openssl-dev libzip-dev
+  libssl-dev libcrypt-dev libcurl4-openssl-dev libzip-dev libxlsxwriter-dev
   libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-jwt curl tzdata
   # checks: the interface description (YAML, JSON Schema), the metrics

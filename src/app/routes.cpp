@@ -107,6 +107,7 @@ void register_routes(http::App& app, Services& s) {
     r.put("/api/classes/:rkId/attendance/status", UpdateAttendanceStatusHandler(s));
     r.put("/api/classes/:rkId/attendance/bulk-status", UpdateAttendanceBulkStatusHandler(s));
     r.post("/api/classes/:rkId/attendance/push-qldt", PushAttendanceToQLDTHandler(s));
+    r.get("/api/classes/:rkId/attendance/export", ExportClassAttendanceHandler(s));
     r.get("/api/chat/students", SearchChatStudentsHandler(s));
     r.get("/api/chat/conversations", ListChatConversationsHandler(s));
     r.get("/api/chat/messages/:studentRkId", ListChatMessagesHandler(s));

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <functional>
 
 #include "core/log.hpp"
 
@@ -116,14 +117,24 @@ struct ParamBinds {
     }
 };
 
-Result<Rows> fetch_rows(MYSQL_STMT* st) {
-    Rows out;
+// Text columns of a result read row by row start with this buffer; a longer
+// value is fetched again at its length.
+constexpr unsigned long kUnbufferedText = 256;
+
+// Hands every row of the statement's result to `visit`. Buffered, the whole
+// result is first stored by the driver, which also tells each text column's
+// longest value; unbuffered, rows come off the wire one at a time and the
+// connection carries nothing else until the last is read.
+Status visit_rows(MYSQL_STMT* st, bool buffered, std::vector<std::string>* columns,
+                  const std::function<Status(std::vector<Value>&&)>& visit) {
     MYSQL_RES* meta = mysql_stmt_result_metadata(st);
-    if (!meta) return out;  // statement without a result set
+    if (!meta) return {};  // statement without a result set
     std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> meta_guard(meta, mysql_free_result);
-    bool update_max = true;
-    mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
-    if (mysql_stmt_store_result(st) != 0) return stmt_error(st);
+    if (buffered) {
+        bool update_max = true;
+        mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+        if (mysql_stmt_store_result(st) != 0) return stmt_error(st);
+    }
 
     unsigned n = mysql_num_fields(meta);
     MYSQL_FIELD* fields = mysql_fetch_fields(meta);
@@ -138,7 +149,7 @@ Result<Rows> fetch_rows(MYSQL_STMT* st) {
     std::vector<unsigned long> lengths(n);
     std::vector<my_bool> nulls(n);
     for (unsigned i = 0; i < n; ++i) {
-        out.columns.emplace_back(fields[i].name);
+        if (columns) columns->emplace_back(fields[i].name);
         MYSQL_BIND& b = binds[i];
         b.is_null = &nulls[i];
         b.length = &lengths[i];
@@ -169,7 +180,7 @@ Result<Rows> fetch_rows(MYSQL_STMT* st) {
                 break;
             default:
                 kinds[i] = Kind::text;
-                texts[i].resize(fields[i].max_length + 1);
+                texts[i].resize(buffered ? fields[i].max_length + 1 : kUnbufferedText);
                 b.buffer_type = MYSQL_TYPE_STRING;
                 b.buffer = texts[i].data();
                 b.buffer_length = texts[i].size();
@@ -177,7 +188,6 @@ Result<Rows> fetch_rows(MYSQL_STMT* st) {
         }
     }
     if (mysql_stmt_bind_result(st, binds.data()) != 0) return stmt_error(st);
-    out.rows.reserve(mysql_stmt_num_rows(st));
     for (;;) {
         int rc = mysql_stmt_fetch(st);
         if (rc == MYSQL_NO_DATA) break;
@@ -228,8 +238,19 @@ Result<Rows> fetch_rows(MYSQL_STMT* st) {
                 }
             }
         }
-        out.rows.push_back(std::move(row));
+        if (auto st = visit(std::move(row)); !st) return st;
     }
+    return {};
+}
+
+Result<Rows> fetch_rows(MYSQL_STMT* st) {
+    Rows out;
+    auto read = visit_rows(st, true, &out.columns, [&](std::vector<Value>&& row) -> Status {
+        if (out.rows.empty()) out.rows.reserve(mysql_stmt_num_rows(st));
+        out.rows.push_back(std::move(row));
+        return {};
+    });
+    if (!read) return read.error();
     return out;
 }
 
@@ -439,6 +460,23 @@ Result<Rows> Connection::query(std::string_view sql, const Params& params) {
     return run(sql, params, [](MYSQL_STMT* st) -> Result<Rows> { return fetch_rows(st); });
 }
 
+Status Connection::each_row(std::string_view sql, const Params& params, const RowVisitor& visit) {
+    bool handed_out = false;
+    return run(sql, params, [&](MYSQL_STMT* st) -> Status {
+        auto walked = visit_rows(st, false, nullptr, [&](std::vector<Value>&& row) -> Status {
+            handed_out = true;
+            return visit(row);
+        });
+        // run() prepares afresh and runs again on a stale statement; once
+        // rows were handed out that would hand them out twice.
+        if (!walked && handed_out &&
+            (walked.error().code == ER_NEED_REPREPARE ||
+             walked.error().code == CR_NEW_STMT_METADATA))
+            return make_error(walked.error().message);
+        return walked;
+    });
+}
+
 Status Connection::exec_text(std::string_view sql) {
     auto started = steady_clock::now();
     last_used = started;
@@ -571,6 +609,10 @@ Result<ExecResult> Database::exec(std::string_view sql, const Params& params) {
 
 Result<Rows> Database::query(std::string_view sql, const Params& params) {
     return with_retry([&](Connection& c) { return c.query(sql, params); });
+}
+
+Status Database::each_row(std::string_view sql, const Params& params, const RowVisitor& visit) {
+    return with_retry([&](Connection& c) { return c.each_row(sql, params, visit); });
 }
 
 }  // namespace tavrin::db

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,9 @@ struct Rows {
     int column(std::string_view name) const;
 };
 
+// Sees one row of a result; an error ends the walk and is the walk's result.
+using RowVisitor = std::function<Status(const std::vector<Value>& row)>;
+
 struct ExecResult {
     std::uint64_t affected_rows = 0;
     std::uint64_t last_insert_id = 0;
@@ -73,6 +77,10 @@ class Connection {
 
     Result<ExecResult> exec(std::string_view sql, const Params& params = {});
     Result<Rows> query(std::string_view sql, const Params& params = {});
+    // The rows as they come off the wire, none kept: memory holds one row
+    // however large the result. The connection is busy until the walk ends,
+    // so `visit` must not use it.
+    Status each_row(std::string_view sql, const Params& params, const RowVisitor& visit);
     // Plain text protocol, for statements that cannot be prepared (DDL with
     // identifiers that come from code, never from requests).
     Status exec_text(std::string_view sql);
@@ -149,6 +157,7 @@ class Database {
 
     Result<ExecResult> exec(std::string_view sql, const Params& params = {});
     Result<Rows> query(std::string_view sql, const Params& params = {});
+    Status each_row(std::string_view sql, const Params& params, const RowVisitor& visit);
 
     // Runs `body(conn)` inside a transaction: committed when it returns
     // success, rolled back on any error (and on exceptions).

@@ -3,13 +3,23 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "attendance/export.hpp"
 #include "attendance/push.hpp"
 #include "attendance/records.hpp"
 #include "attendance/rules.hpp"
 #include "attendance/timetable.hpp"
 #include "db/record.hpp"
 #include "handlers/common.hpp"
+#include "http/disposition.hpp"
 #include "http/json_body.hpp"
+#include "models/classes.hpp"
 
 namespace tavrin::handlers {
 
@@ -43,6 +53,47 @@ bool read_correction(const http::JsonBody& body, attendance::Correction& k) {
     k.date = date_or_today(k.date);
     if (k.period <= 0) k.period = 1;
     return true;
+}
+
+// A file of our own under the temporary directory, removed when the last
+// owner lets go: on every early return, and once an answer has been sent.
+class TempFile {
+  public:
+    static Result<std::shared_ptr<TempFile>> create(std::string_view tag) {
+        std::error_code ec;
+        std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+        if (ec) dir = "/tmp";
+        std::string pattern = (dir / (std::string(tag) + "-XXXXXX")).string();
+        int fd = ::mkstemp(pattern.data());
+        if (fd < 0) return make_error(std::strerror(errno));
+        ::close(fd);
+        return std::shared_ptr<TempFile>(new TempFile(pattern));
+    }
+    ~TempFile() {
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    explicit TempFile(std::filesystem::path p) : path_(std::move(p)) {}
+    std::filesystem::path path_;
+};
+
+std::string_view export_refusal_text(attendance::ExportRefusal r) {
+    switch (r) {
+        case attendance::ExportRefusal::bad_date:
+            return "Invalid date range: from and to must be dates written YYYY-MM-DD";
+        case attendance::ExportRefusal::reversed:
+            return "Invalid date range: from is after to";
+        case attendance::ExportRefusal::too_long:
+            return "Invalid date range: an export covers at most 366 days";
+        case attendance::ExportRefusal::bad_format:
+            return "Invalid format: use csv or xlsx";
+    }
+    return "Invalid request";
 }
 
 }  // namespace
@@ -229,6 +280,42 @@ http::Handler PushAttendanceToQLDTHandler(app::Services& s) {
             };
             if (!s.outbound.post(task)) done(http::error(503, "too many portal calls waiting"));
         });
+    };
+}
+
+http::Handler ExportClassAttendanceHandler(app::Services& s) {
+    return [&s](http::Request& req) {
+        auto rk = parse_int64(req.param("rkId"));
+        if (!rk) return http::error(400, "Invalid class rkId");
+        auto query = attendance::read_export_query(req.query_value("from"), req.query_value("to"),
+                                                   req.query_value("format"));
+        if (auto* no = std::get_if<attendance::ExportRefusal>(&query))
+            return http::error(400, export_refusal_text(*no));
+        const auto& [range, format] = std::get<attendance::ExportQuery>(query);
+        auto klass = db::first<models::Class>(s.db, "rk_id = ?", {*rk});
+        if (!klass) return http::error(500, klass.error().message);
+        if (!*klass) return http::error(404, "Class not found");
+
+        auto file = TempFile::create("attendance-export");
+        if (!file) return http::error(500, file.error().message);
+        auto writer = format == attendance::SheetFormat::xlsx
+                          ? attendance::open_xlsx_writer((*file)->path())
+                          : attendance::open_csv_writer((*file)->path());
+        if (!writer) return http::error(500, writer.error().message);
+        if (auto done = attendance::write_class_sheet(s.db, *rk, range, **writer); !done)
+            return http::error(500, done.error().message);
+        writer->reset();
+
+        // Streamed from disk; the file goes once the answer is written.
+        http::Response r;
+        r.content_type = std::string(attendance::content_type(format));
+        r.file = (*file)->path();
+        r.set_header(
+            "Content-Disposition",
+            http::content_disposition("attachment", attendance::export_file_name(
+                                                        (**klass).class_code, *rk, range, format)));
+        r.after_send = [keep = std::move(*file)]() mutable { keep.reset(); };
+        return r;
     };
 }
 

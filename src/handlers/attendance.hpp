@@ -13,5 +13,7 @@ http::Handler ListAttendanceShiftsHandler(app::Services& s);
 http::Handler UpdateAttendanceStatusHandler(app::Services& s);
 http::Handler UpdateAttendanceBulkStatusHandler(app::Services& s);
 http::Handler PushAttendanceToQLDTHandler(app::Services& s);
+// A class's attendance over a range of dates as a CSV or XLSX download.
+http::Handler ExportClassAttendanceHandler(app::Services& s);
 
 }  // namespace tavrin::handlers

@@ -110,6 +110,11 @@ std::int64_t prepared_so_far(db::Connection& c) {
 
 using DatabaseStatements = DatabaseFixture;
 
+std::string fmt_key(int i) {
+    std::string n = std::to_string(i);
+    return "k" + std::string(3 - n.size(), '0') + n;
+}
+
 TEST_F(DatabaseStatements, RepeatedStatementIsPreparedOnceAndAnswersEachCallsParameters) {
     auto c = open();
     insert(*c, "a", "Alpha");
@@ -253,6 +258,48 @@ TEST_F(DatabaseStatements, ResultSetNobodyReadsDoesNotBlockTheNextStatement) {
         EXPECT_EQ(db::as_int(r->rows[0][0]), 2);
         ASSERT_TRUE(c->exec_text("DO 1").ok());
     }
+}
+
+TEST_F(DatabaseStatements, EachRowWalksTheResultAsItComes) {
+    auto c = open();
+    for (int i = 0; i < 300; ++i) insert(*c, fmt_key(i), "Name " + std::to_string(i));
+    // A computed text longer than the walk's first buffer, and a NULL.
+    const std::string sql =
+        "SELECT k, REPEAT(name, 40), NULLIF(id % 2, 0) FROM items WHERE k >= ? ORDER BY k";
+    std::vector<std::string> keys;
+    auto walked = c->each_row(sql, {std::string("k000")}, [&](const std::vector<db::Value>& r) {
+        int i = static_cast<int>(keys.size());
+        std::string name = "Name " + std::to_string(i), repeated;
+        for (int j = 0; j < 40; ++j) repeated += name;
+        EXPECT_EQ(db::as_string(r[1]), repeated);
+        EXPECT_EQ(db::is_null(r[2]), i % 2 == 1) << i;  // ids start at 1
+        keys.push_back(db::as_string(r[0]));
+        return Status{};
+    });
+    ASSERT_TRUE(walked.ok()) << walked.error().message;
+    ASSERT_EQ(keys.size(), 300u);
+    EXPECT_EQ(keys.front(), "k000");
+    EXPECT_EQ(keys.back(), "k299");
+
+    // A walk stopped by its visitor fails with the visitor's error; the
+    // rows left unread are discarded and the connection carries on.
+    int seen = 0;
+    auto stopped = c->each_row(sql, {std::string("k000")}, [&](const std::vector<db::Value>&) {
+        return ++seen == 2 ? Status(make_error("disk full")) : Status{};
+    });
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().message, "disk full");
+    EXPECT_EQ(seen, 2);
+    EXPECT_FALSE(c->broken());
+    auto count = c->query("SELECT COUNT(*) FROM items");
+    ASSERT_TRUE(count.ok()) << count.error().message;
+    EXPECT_EQ(db::as_int(count->rows[0][0]), 300);
+    seen = 0;
+    ASSERT_TRUE(c->each_row(sql, {std::string("k290")}, [&](const std::vector<db::Value>&) {
+                     ++seen;
+                     return Status{};
+                 }).ok());
+    EXPECT_EQ(seen, 10);
 }
 
 using DatabaseWrites = DatabaseFixture;
