@@ -85,13 +85,14 @@ int main(int argc, char** argv) {
     sync::StudentsSyncJob students_sync;
     agent::PolicyCache agent_cache(agent::agent_cache_seconds());
     classes_sync.OnChange([&agent_cache] { agent_cache.invalidate(); });
+    agent::PresenceWriter presence(**db, agent_cache);
     realtime::WsHub hub;
     accounts::TokenPolicyCache staff_tokens(**db, std::chrono::seconds(3));
     accounts::Throttles throttles(accounts::throttle_limits_from_env());
     app::Operations operations{probe_db, hub, settings::metrics_token()};
     app::Services services{**db,          background_db, mail_config,   outbox,      outbound,
-                           portal_client, classes_sync,  students_sync, agent_cache, hub,
-                           staff_tokens,  throttles,     operations};
+                           portal_client, classes_sync,  students_sync, agent_cache, presence,
+                           hub,           staff_tokens,  throttles,     operations};
     // Connecting sockets look up their class or account here, off the I/O
     // threads; a reconnecting classroom queues rather than fails.
     TaskPool socket_lookups("socket-lookups", 4, 100000);

@@ -5,6 +5,7 @@
 #include "accounts/access.hpp"
 #include "accounts/throttles.hpp"
 #include "agent/policy_cache.hpp"
+#include "agent/presence_writer.hpp"
 #include "app/operations.hpp"
 #include "core/task_pool.hpp"
 #include "db/database.hpp"
@@ -42,6 +43,8 @@ struct Services {
     // What the agent paths read about a student besides presence; writes
     // to memberships, timetables, class lists and exam rooms invalidate it.
     agent::PolicyCache& agent_cache;
+    // The one writer of presence reports (group commit).
+    agent::PresenceWriter& presence;
     // Open sockets: who is online, and live pushes to students and staff.
     realtime::Hub& hub;
     // Whether staff tokens may still be used (the guard and teacher

@@ -26,6 +26,7 @@ struct RouteTable::Parts {
     sync::ClassesSyncJob classes_sync;
     sync::StudentsSyncJob students_sync;
     agent::PolicyCache agent_cache{std::chrono::seconds(0)};
+    agent::PresenceWriter presence{db, agent_cache};
     realtime::WsHub hub;
     accounts::TokenPolicyCache staff_tokens{db, std::chrono::seconds(3)};
     accounts::Throttles throttles{accounts::ThrottleLimits{}};
@@ -34,9 +35,9 @@ struct RouteTable::Parts {
                            mail_config,  outbox,
                            outbound,     portal_client,
                            classes_sync, students_sync,
-                           agent_cache,  hub,
-                           staff_tokens, throttles,
-                           operations};
+                           agent_cache,  presence,
+                           hub,          staff_tokens,
+                           throttles,    operations};
     http::App web;
 };
 
