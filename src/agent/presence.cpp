@@ -296,10 +296,11 @@ BatchPlan plan_batch(const std::vector<BatchItem>& items,
             at = plan.rows.end() - 1;
         }
         StudentSession& s = at->after;
-        s.online_seconds += r.add_online_seconds;
-        s.offline_seconds += r.add_offline_seconds;
-        at->add_online += r.add_online_seconds;
-        at->add_offline += r.add_offline_seconds;
+        plan.overflow |=
+            __builtin_add_overflow(s.online_seconds, r.add_online_seconds, &s.online_seconds) |
+            __builtin_add_overflow(s.offline_seconds, r.add_offline_seconds, &s.offline_seconds) |
+            __builtin_add_overflow(at->add_online, r.add_online_seconds, &at->add_online) |
+            __builtin_add_overflow(at->add_offline, r.add_offline_seconds, &at->add_offline);
         s.last_active_at = s.updated_at = item.stamp;
         if (auto merged = merge_ssid_list(s.wifi_ssids, r.wifi_ssid))
             s.wifi_ssids = std::move(*merged);
@@ -334,11 +335,11 @@ std::vector<PresenceOutcome> write_batch(db::Database& db, const std::vector<Bat
 
     BatchPlan plan;
     Stage stage = Stage::begin;
-    bool mismatch = false;
+    bool one_at_a_time = false;
     Status done;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         stage = Stage::begin;
-        mismatch = false;
+        one_at_a_time = false;
         done = db.transaction([&](db::Connection& c) -> Status {
             // The locks taken here (on the records, and on the gaps where
             // new ones go) hold until the commit: nobody changes a record
@@ -350,6 +351,10 @@ std::vector<PresenceOutcome> write_batch(db::Database& db, const std::vector<Bat
             found.reserve(rows->size());
             for (auto& row : rows->rows) found.push_back(db::from_row<StudentSession>(row));
             plan = plan_batch(items, found);
+            if (plan.overflow) {
+                one_at_a_time = true;
+                return Error{"out of range", 0};
+            }
             stage = Stage::write;
             if (auto wrote = c.exec(insert_many_sql(plan.rows.size()), write_params(plan)); !wrote)
                 return wrote.error();
@@ -368,7 +373,7 @@ std::vector<PresenceOutcome> write_batch(db::Database& db, const std::vector<Bat
                     auto it = std::find_if(stored.begin(), stored.end(),
                                            [&](auto& s) { return same_key(s, *keys[i]); });
                     if (it == stored.end()) {
-                        mismatch = true;
+                        one_at_a_time = true;
                         return Error{"record not found", 0};
                     }
                     row.after.id = it->id;
@@ -392,10 +397,10 @@ std::vector<PresenceOutcome> write_batch(db::Database& db, const std::vector<Bat
         }
         return out;
     }
-    // The database refused the batch as a whole, and rolled it back: one of
-    // the reports carries a value it will not store. Alone, each report gets
-    // its own answer.
-    if (mismatch || (stage != Stage::commit && refused_by_database(done.error().code)))
+    // The database refused the batch as a whole (or would have), and nothing
+    // of it remains: one of the reports carries a value it will not store.
+    // Alone, each report gets its own answer.
+    if (one_at_a_time || (stage != Stage::commit && refused_by_database(done.error().code)))
         return one_by_one();
     for (auto& item : items)
         out.push_back(

@@ -77,6 +77,10 @@ struct BatchPlan {
     // Per report: its row, and the record as it stood right after it.
     std::vector<std::size_t> row_of;
     std::vector<models::StudentSession> answers;
+    // A total or a sum left the 64-bit range: the database will refuse some
+    // report of the batch, and only that one, so the batch is written one
+    // report at a time.
+    bool overflow = false;
 };
 
 // `found` holds the stored records of the batch's keys (any order). Pure.

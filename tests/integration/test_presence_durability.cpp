@@ -69,7 +69,8 @@ TEST(PresenceDurability, EveryAcknowledgedReportSurvivesADatabaseKilledUnderLoad
                                                                   {"wifiSsid", ssid}}));
                 std::lock_guard lock(mu);
                 if (r.status == 200) {
-                    auto& s = r.json().at("session").as_object();
+                    const auto body = r.json();
+                    const auto& s = body.at("session").as_object();
                     acks[student] = {s.at("id").to_number<std::uint64_t>(),
                                      s.at("onlineSeconds").to_number<std::int64_t>(),
                                      std::string(s.at("wifiSsids").as_string())};

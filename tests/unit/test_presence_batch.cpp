@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 
 #include "agent/presence.hpp"
 
@@ -133,5 +134,21 @@ TEST(PresenceBatch, BatchableDates) {
         PresenceReport r;
         r.session_date = date;
         EXPECT_EQ(batchable(r), want) << date;
+    }
+}
+
+// A total past the 64-bit range is the database's to refuse, for the one
+// report that crosses it: the batch says so rather than wrapping around.
+TEST(PresenceBatch, OverflowIsFlaggedNotWrapped) {
+    const PresenceKey k{1, 7, "2026-12-15", 2};
+    const auto max = std::numeric_limits<std::int64_t>::max();
+    const std::pair<std::vector<std::int64_t>, bool> cases[] = {
+        {{max}, false}, {{max, 0}, false}, {{max, 1}, true}, {{-max, -1, -1}, true}};
+    for (auto& [adds, want] : cases) {
+        std::vector<PresenceReport> reports;
+        for (auto a : adds) reports.push_back(report(a, 0, ""));
+        std::vector<BatchItem> items;
+        for (auto& r : reports) items.push_back({k, &r, at(0)});
+        EXPECT_EQ(plan_batch(items, {}).overflow, want) << adds.size();
     }
 }
