@@ -106,7 +106,12 @@ void PresenceWriter::write(std::vector<Pending>& batch) {
             if (o.failure == PresenceFailure::none && o.session.id == 0)
                 o = {PresenceFailure::lookup, e.what(), 0, {}};
     }
-    for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(std::move(outcomes[i]));
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        // Gone as soon as it has run: what it holds of the connection is
+        // let go before the agent's next request can arrive on it.
+        auto done = std::move(batch[i].done);
+        done(std::move(outcomes[i]));
+    }
 }
 
 }  // namespace tavrin::agent
