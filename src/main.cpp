@@ -86,13 +86,14 @@ int main(int argc, char** argv) {
     agent::PolicyCache agent_cache(agent::agent_cache_seconds());
     const ChangeHook policy_changed = [&agent_cache] { agent_cache.invalidate(); };
     classes_sync.OnChange(policy_changed);
+    agent::PresenceWriter presence(**db, agent_cache);
     realtime::WsHub hub;
     accounts::TokenPolicyCache staff_tokens(**db, std::chrono::seconds(3));
     accounts::Throttles throttles(accounts::throttle_limits_from_env());
     app::Operations operations{probe_db, hub, settings::metrics_token()};
     app::Services services{**db,          background_db, mail_config,   outbox,      outbound,
                            portal_client, classes_sync,  students_sync, agent_cache, policy_changed,
-                           hub,           staff_tokens,  throttles,     operations};
+                           presence,      hub,           staff_tokens,  throttles,   operations};
     // Connecting sockets look up their class or account here, off the I/O
     // threads; a reconnecting classroom queues rather than fails.
     TaskPool socket_lookups("socket-lookups", 4, 100000);

@@ -5,6 +5,7 @@
 #include "accounts/access.hpp"
 #include "accounts/throttles.hpp"
 #include "agent/policy_cache.hpp"
+#include "agent/presence_writer.hpp"
 #include "app/operations.hpp"
 #include "core/change_hook.hpp"
 #include "core/task_pool.hpp"
@@ -45,6 +46,8 @@ struct Services {
     // Told by every write to memberships, timetables, app lists, class
     // lists and exam rooms; it drops the agent cache.
     const ChangeHook& policy_changed;
+    // The one writer of presence reports (group commit).
+    agent::PresenceWriter& presence;
     // Open sockets: who is online, and live pushes to students and staff.
     realtime::Hub& hub;
     // Whether staff tokens may still be used (the guard and teacher

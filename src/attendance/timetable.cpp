@@ -1,6 +1,7 @@
 #include "attendance/timetable.hpp"
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -57,6 +58,53 @@ StudentTimetable load_student_timetable(db::Database& db, std::int64_t student_r
         t.active_slots.push_back(active_slot_from_row(r, 1, class_rk_id));
     }
     return t;
+}
+
+std::unordered_map<std::int64_t, StudentTimetable> load_student_timetables(
+    db::Database& db, const std::vector<std::int64_t>& students) {
+    std::unordered_map<std::int64_t, StudentTimetable> out;
+    for (auto s : students) out[s];
+    if (students.empty()) return out;
+    // Prepared once per power-of-two size; the tail repeats the last student.
+    static const auto sql = [] {
+        std::array<std::string, 9> all;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            std::string sql =
+                "SELECT cs.student_rk_id, cs.class_rk_id, s.id, s.day_of_week, s.period, "
+                "s.start_time, s.end_time, s.course_id, s.course_name FROM class_students cs "
+                "LEFT JOIN class_schedules s ON s.class_rk_id = cs.class_rk_id AND s.is_active = "
+                "TRUE WHERE cs.student_rk_id IN (?";
+            for (std::size_t k = 1; k < (std::size_t{1} << i); ++k) sql += ", ?";
+            all[i] = sql + ")";
+        }
+        return all;
+    }();
+    std::size_t size = 0;
+    while ((std::size_t{1} << size) < students.size()) ++size;
+    if (size >= sql.size()) return out;
+    db::Params params;
+    for (std::size_t i = 0; i < (std::size_t{1} << size); ++i)
+        params.push_back(students[std::min(i, students.size() - 1)]);
+    auto rows = db.query(sql[size], params);
+    if (!rows) return out;
+    std::unordered_map<std::int64_t, std::vector<std::vector<db::Value>>> by_student;
+    for (auto& r : rows->rows) {
+        std::int64_t student = db::as_int(r[0]);
+        r.erase(r.begin());
+        by_student[student].push_back(std::move(r));
+    }
+    for (auto& [student, list] : by_student) {
+        sort_by_class_then_slot(list, 1);
+        StudentTimetable& t = out[student];
+        for (auto& r : list) {
+            std::int64_t class_rk_id = db::as_int(r[0]);
+            if (t.classes.empty() || t.classes.back() != class_rk_id)
+                t.classes.push_back(class_rk_id);
+            if (db::is_null(r[1])) continue;
+            t.active_slots.push_back(active_slot_from_row(r, 1, class_rk_id));
+        }
+    }
+    return out;
 }
 
 ActiveClass FindActiveClassAndPeriodForStudent(db::Database& db, std::int64_t student_rk_id,

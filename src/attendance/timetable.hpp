@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "attendance/rules.hpp"
@@ -24,6 +25,10 @@ struct StudentTimetable {
     std::vector<models::ClassSchedule> active_slots;
 };
 StudentTimetable load_student_timetable(db::Database& db, std::int64_t student_rk_id);
+// The timetables of several students in one round trip (at most 256 per
+// call); a failed read gives each student an empty one, as above.
+std::unordered_map<std::int64_t, StudentTimetable> load_student_timetables(
+    db::Database& db, const std::vector<std::int64_t>& students);
 
 // Orders the rows of a student's classes joined with their slots: class (in
 // column 0) ascending, then slot id (in column `slot_column`, absent for a

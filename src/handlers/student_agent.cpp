@@ -62,6 +62,22 @@ json::object status_json(const agent::StudentStatus& st) {
     return o;
 }
 
+http::Response presence_answer(const agent::PresenceOutcome& out) {
+    switch (out.failure) {
+        case agent::PresenceFailure::none:
+            break;
+        case agent::PresenceFailure::no_class:
+            return http::error(400, "Student does not belong to any class");
+        case agent::PresenceFailure::lookup:
+            return http::error(500, out.detail);
+        case agent::PresenceFailure::create:
+            return http::error(500, "Failed to create student session: " + out.detail);
+        case agent::PresenceFailure::update:
+            return http::error(500, "Failed to update student session: " + out.detail);
+    }
+    return http::json(200, json::object{{"ok", true}, {"session", db::to_json(out.session)}});
+}
+
 }  // namespace
 
 http::Handler SyncStudentSessionLogHandler(app::Services& s) {
@@ -76,20 +92,13 @@ http::Handler SyncStudentSessionLogHandler(app::Services& s) {
             return http::error(400, "Invalid payload format");
         if (r.student_rk_id == 0 || r.session_date.empty())
             return http::error(400, "Missing key parameters");
-        auto out = agent::record_presence(s.db, s.agent_cache, r);
-        switch (out.failure) {
-            case agent::PresenceFailure::none:
-                break;
-            case agent::PresenceFailure::no_class:
-                return http::error(400, "Student does not belong to any class");
-            case agent::PresenceFailure::lookup:
-                return http::error(500, out.detail);
-            case agent::PresenceFailure::create:
-                return http::error(500, "Failed to create student session: " + out.detail);
-            case agent::PresenceFailure::update:
-                return http::error(500, "Failed to update student session: " + out.detail);
-        }
-        return http::json(200, json::object{{"ok", true}, {"session", db::to_json(out.session)}});
+        // Answered once the report's batch has committed, holding no worker.
+        return http::later([&s, r = std::move(r), at = now()](http::Completion done) mutable {
+            s.presence.submit(std::move(r), at,
+                              [done = std::move(done)](agent::PresenceOutcome out) {
+                                  done(presence_answer(out));
+                              });
+        });
     };
 }
 

@@ -46,31 +46,40 @@ class Session;
 struct AwaitingSessions {
     std::mutex mu;
     bool closed = false;
-    std::unordered_map<const Session*, std::shared_ptr<Session>> sessions;
+    // Each wait has a ticket of its own: a kept-alive connection may wait
+    // again before the completion of its previous wait is destroyed, and
+    // that late destruction must not let the new wait go.
+    std::uint64_t last_ticket = 0;
+    struct Held {
+        std::uint64_t ticket;
+        std::shared_ptr<Session> session;
+    };
+    std::unordered_map<const Session*, Held> sessions;
 
-    bool hold(std::shared_ptr<Session> s) {
+    // The wait's ticket, or 0 when the server is closing.
+    std::uint64_t hold(std::shared_ptr<Session> s) {
         std::lock_guard lk(mu);
-        if (closed) return false;
+        if (closed) return 0;
         const Session* key = s.get();
-        sessions.emplace(key, std::move(s));
-        return true;
+        sessions[key] = {++last_ticket, std::move(s)};
+        return last_ticket;
     }
     // Runs `resume` with the held connection, under the lock so that the
-    // server cannot close in between; nothing when it is closed or the
-    // connection was already answered.
+    // server cannot close in between; nothing when it is closed or this
+    // wait was already answered.
     template <class F>
-    void release(const Session* key, F&& resume) {
+    void release(const Session* key, std::uint64_t ticket, F&& resume) {
         std::lock_guard lk(mu);
         if (closed) return;
         auto it = sessions.find(key);
-        if (it == sessions.end()) return;
-        auto s = std::move(it->second);
+        if (it == sessions.end() || it->second.ticket != ticket) return;
+        auto s = std::move(it->second.session);
         sessions.erase(it);
         resume(std::move(s));
     }
     // Called once the event loops have stopped; the connections are
     // destroyed by the caller while the loops still exist.
-    std::unordered_map<const Session*, std::shared_ptr<Session>> close() {
+    std::unordered_map<const Session*, Held> close() {
         std::lock_guard lk(mu);
         closed = true;
         return std::move(sessions);
@@ -594,21 +603,25 @@ class Session : public std::enable_shared_from_this<Session> {
             Pending& operator=(const Pending&) = delete;
             std::shared_ptr<AwaitingSessions> registry;
             const Session* key;
+            std::uint64_t ticket = 0;
             ~Pending() {
                 std::shared_ptr<Session> dropped;
-                registry->release(key, [&](std::shared_ptr<Session> s) { dropped = std::move(s); });
+                registry->release(key, ticket,
+                                  [&](std::shared_ptr<Session> s) { dropped = std::move(s); });
             }
         };
         auto pending = std::make_shared<Pending>(srv_.awaiting, this);
-        if (!pending->registry->hold(shared_from_this())) return;  // shutting down
+        pending->ticket = pending->registry->hold(shared_from_this());
+        if (pending->ticket == 0) return;  // shutting down
         Completion done = [pending](Response late) {
-            pending->registry->release(pending->key, [&late](std::shared_ptr<Session> self) {
-                // Posted, not dispatched: the registry's lock is held here.
-                auto ex = self->stream_.get_executor();
-                asio::post(ex, [self = std::move(self), late = std::move(late)]() mutable {
-                    self->respond(std::move(late));
+            pending->registry->release(
+                pending->key, pending->ticket, [&late](std::shared_ptr<Session> self) {
+                    // Posted, not dispatched: the registry's lock is held here.
+                    auto ex = self->stream_.get_executor();
+                    asio::post(ex, [self = std::move(self), late = std::move(late)]() mutable {
+                        self->respond(std::move(late));
+                    });
                 });
-            });
         };
         try {
             start(done);

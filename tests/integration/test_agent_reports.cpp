@@ -10,6 +10,7 @@
 
 #include "db/record.hpp"
 #include "support/http_client.hpp"
+#include "support/raw_socket.hpp"
 #include "support/school.hpp"
 #include "support/server_suite.hpp"
 #include "support/test_database.hpp"
@@ -220,6 +221,43 @@ TEST_F(AgentReports, SimultaneousReportsAllCount) {
     ASSERT_TRUE(hits.ok());
     EXPECT_EQ(db::as_int(hits->rows[0][0]), kReports);
     EXPECT_EQ(db::as_int(hits->rows[0][1]), kReports);
+}
+
+// Reports are answered later, from the writer of their batch; a kept-alive
+// connection goes on to its next report at once, and every one of them is
+// answered on the same connection.
+TEST_F(AgentReports, KeptAliveConnectionsGetEveryReportAnswered) {
+    add_class(*db_, 32, "Lop");
+    constexpr int kConnections = 16, kReports = 40;
+    std::vector<std::future<std::string>> agents;
+    for (int a = 0; a < kConnections; ++a)
+        agents.push_back(std::async(std::launch::async, [a] {
+            RawConnection c(server_->port());
+            for (int i = 0; i < kReports; ++i) {
+                std::string body = json::serialize(json::object{{"studentRkId", 3200 + a},
+                                                                {"classRkId", 32},
+                                                                {"sessionDate", "2026-12-15"},
+                                                                {"addOnlineSeconds", 1},
+                                                                {"addOfflineSeconds", 0},
+                                                                {"wifiSsid", "Lab-1"}});
+                std::string request =
+                    "POST /api/student/sync-log HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                    "application/json\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
+                if (!c.send(request)) return "send failed at report " + std::to_string(i);
+                auto answer = c.read_answer();
+                if (answer.rfind("HTTP/1.1 200", 0) != 0)
+                    return "report " + std::to_string(i) + ": " + answer;
+            }
+            return std::string();
+        }));
+    for (auto& a : agents) EXPECT_EQ(a.get(), "");
+    auto rows = db_->query(
+        "SELECT COUNT(*), CAST(SUM(online_seconds) AS SIGNED) FROM student_sessions WHERE "
+        "class_rk_id = 32");
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(db::as_int(rows->rows[0][0]), kConnections);
+    EXPECT_EQ(db::as_int(rows->rows[0][1]), kConnections * kReports);
 }
 
 TEST_F(AgentReports, AgentPollsDoNotQueueBehindSlowStaffWork) {

@@ -3,10 +3,12 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "support/test_env.hpp"
 
@@ -59,13 +61,21 @@ void MariaDbInstance::stop() {
     run_script("mariadb_stop " + dir_);
 }
 
+void MariaDbInstance::kill() {
+    pid_t pid = read_pid(dir_);
+    if (::kill(pid, SIGKILL) != 0) throw std::runtime_error("SIGKILL failed");
+    paused_ = false;
+    for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+}
+
 void MariaDbInstance::pause() {
-    if (kill(read_pid(dir_), SIGSTOP) != 0) throw std::runtime_error("SIGSTOP failed");
+    if (::kill(read_pid(dir_), SIGSTOP) != 0) throw std::runtime_error("SIGSTOP failed");
     paused_ = true;
 }
 
 void MariaDbInstance::resume() {
-    if (kill(read_pid(dir_), SIGCONT) != 0) throw std::runtime_error("SIGCONT failed");
+    if (::kill(read_pid(dir_), SIGCONT) != 0) throw std::runtime_error("SIGCONT failed");
     paused_ = false;
 }
 

@@ -14,6 +14,8 @@ class MariaDbInstance {
     MariaDbInstance& operator=(const MariaDbInstance&) = delete;
 
     void stop();
+    // SIGKILL, as a crash would end it; returns once the process is gone.
+    void kill();
     void start();  // again, same data, port and account
     // SIGSTOP / SIGCONT: the server keeps its sockets but answers nothing,
     // as a hung or overloaded database would.

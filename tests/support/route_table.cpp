@@ -27,6 +27,7 @@ struct RouteTable::Parts {
     sync::StudentsSyncJob students_sync;
     agent::PolicyCache agent_cache{std::chrono::seconds(0)};
     ChangeHook policy_changed;
+    agent::PresenceWriter presence{db, agent_cache};
     realtime::WsHub hub;
     accounts::TokenPolicyCache staff_tokens{db, std::chrono::seconds(3)};
     accounts::Throttles throttles{accounts::ThrottleLimits{}};
@@ -36,8 +37,9 @@ struct RouteTable::Parts {
                            outbound,     portal_client,
                            classes_sync, students_sync,
                            agent_cache,  policy_changed,
-                           hub,          staff_tokens,
-                           throttles,    operations};
+                           presence,     hub,
+                           staff_tokens, throttles,
+                           operations};
     http::App web;
 };
 
