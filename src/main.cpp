@@ -4,8 +4,8 @@
 
 #include "agent/policy_cache.hpp"
 #include "app/admin_cli.hpp"
+#include "app/exam_schedule.hpp"
 #include "app/routes.hpp"
-#include "app/services.hpp"
 #include "app/socket_lookups.hpp"
 #include "app/ticker.hpp"
 #include "core/dotenv.hpp"
@@ -16,7 +16,7 @@
 #include "core/time.hpp"
 #include "db/connect.hpp"
 #include "db/migrate.hpp"
-#include "handlers/exam_schedule.hpp"
+#include "handlers/services.hpp"
 #include "http/server.hpp"
 #include "mail/mail.hpp"
 #include "mail/outbox.hpp"
@@ -90,10 +90,11 @@ int main(int argc, char** argv) {
     realtime::WsHub hub;
     accounts::TokenPolicyCache staff_tokens(**db, std::chrono::seconds(3));
     accounts::Throttles throttles(accounts::throttle_limits_from_env());
-    app::Operations operations{probe_db, hub, settings::metrics_token()};
-    app::Services services{**db,          background_db, mail_config,   outbox,      outbound,
-                           portal_client, classes_sync,  students_sync, agent_cache, policy_changed,
-                           presence,      hub,           staff_tokens,  throttles,   operations};
+    handlers::Operations operations{probe_db, hub, settings::metrics_token()};
+    handlers::Services services{**db,         background_db,  mail_config,  outbox,
+                                outbound,     portal_client,  classes_sync, students_sync,
+                                agent_cache,  policy_changed, presence,     hub,
+                                staff_tokens, throttles,      operations};
     // Connecting sockets look up their class or account here, off the I/O
     // threads; a reconnecting classroom queues rather than fails.
     TaskPool socket_lookups("socket-lookups", 4, 100000);
@@ -104,8 +105,8 @@ int main(int argc, char** argv) {
     auto ticker =
         std::make_unique<app::Ticker>("scheduled exam sends", std::chrono::seconds(30), [&] {
             operations.ticker_runs.fetch_add(1, std::memory_order_relaxed);
-            operations.scheduled_papers_sent.fetch_add(
-                handlers::ProcessScheduledExamSends(services), std::memory_order_relaxed);
+            operations.scheduled_papers_sent.fetch_add(app::ProcessScheduledExamSends(services),
+                                                       std::memory_order_relaxed);
         });
 
     std::printf("\n  Tavrin Sync Backend\n  http://0.0.0.0:%s\n\n", cfg.port.c_str());

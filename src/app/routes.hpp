@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/services.hpp"
+#include "handlers/services.hpp"
 #include "http/app.hpp"
 
 namespace tavrin::app {

@@ -1,8 +1,8 @@
 // What the socket endpoint looks up before registering a connection.
 #pragma once
 
-#include "app/services.hpp"
 #include "core/task_pool.hpp"
+#include "handlers/services.hpp"
 #include "realtime/endpoint.hpp"
 
 namespace tavrin::app {

@@ -26,7 +26,7 @@ bool sent(const http::JsonBody& body, std::string_view key) {
 
 }  // namespace
 
-http::Handler ReportBlockedAppHandler(app::Services& s) {
+http::Handler ReportBlockedAppHandler(Services& s) {
     return [&s](http::Request& req) {
         auto body = http::JsonBody::parse(req);
         std::int64_t student = 0;
@@ -51,7 +51,7 @@ http::Handler ReportBlockedAppHandler(app::Services& s) {
     };
 }
 
-http::Handler GetAllowedAppsHandler(app::Services& s) {
+http::Handler GetAllowedAppsHandler(Services& s) {
     return [&s](http::Request& req) {
         auto rk = parse_int64(req.param("rkId"));
         if (!rk) return http::error(400, kInvalidClass);
@@ -82,7 +82,7 @@ http::Handler GetAllowedAppsHandler(app::Services& s) {
     };
 }
 
-http::Handler SaveAllowedAppsHandler(app::Services& s) {
+http::Handler SaveAllowedAppsHandler(Services& s) {
     return [&s](http::Request& req) {
         auto rk = parse_int64(req.param("rkId"));
         if (!rk) return http::error(400, kInvalidClass);
@@ -96,7 +96,7 @@ http::Handler SaveAllowedAppsHandler(app::Services& s) {
     };
 }
 
-http::Handler ListAppPoolHandler(app::Services& s) {
+http::Handler ListAppPoolHandler(Services& s) {
     return [&s](http::Request& req) {
         std::string q(agent::trim_space(req.query_value("q")));
         std::int64_t limit = agent::list_limit(req.query_value("limit"));
@@ -108,7 +108,7 @@ http::Handler ListAppPoolHandler(app::Services& s) {
     };
 }
 
-http::Handler ListAppTemplatesHandler(app::Services& s) {
+http::Handler ListAppTemplatesHandler(Services& s) {
     return [&s](http::Request&) {
         auto rows = agent::list_templates(s.db);
         if (!rows) return http::error(500, rows.error().message);
@@ -118,7 +118,7 @@ http::Handler ListAppTemplatesHandler(app::Services& s) {
     };
 }
 
-http::Handler CreateAppTemplateHandler(app::Services& s) {
+http::Handler CreateAppTemplateHandler(Services& s) {
     return [&s](http::Request& req) {
         auto body = http::JsonBody::parse(req);
         models::AppTemplate t;
@@ -136,7 +136,7 @@ http::Handler CreateAppTemplateHandler(app::Services& s) {
     };
 }
 
-http::Handler UpdateAppTemplateHandler(app::Services& s) {
+http::Handler UpdateAppTemplateHandler(Services& s) {
     return [&s](http::Request& req) {
         // The path is only a key: text that is not a number names nothing.
         auto id = parse_id(req.param("id"));
@@ -166,7 +166,7 @@ http::Handler UpdateAppTemplateHandler(app::Services& s) {
     };
 }
 
-http::Handler DeleteAppTemplateHandler(app::Services& s) {
+http::Handler DeleteAppTemplateHandler(Services& s) {
     return [&s](http::Request& req) {
         if (auto id = parse_id(req.param("id"))) {
             if (auto done = agent::delete_template(s.db, *id); !done)

@@ -2,18 +2,18 @@
 // class, the class lists, the pool and the keyword templates.
 #pragma once
 
-#include "app/services.hpp"
+#include "handlers/services.hpp"
 #include "http/router.hpp"
 
 namespace tavrin::handlers {
 
-http::Handler ReportBlockedAppHandler(app::Services& s);
-http::Handler GetAllowedAppsHandler(app::Services& s);
-http::Handler SaveAllowedAppsHandler(app::Services& s);
-http::Handler ListAppPoolHandler(app::Services& s);
-http::Handler ListAppTemplatesHandler(app::Services& s);
-http::Handler CreateAppTemplateHandler(app::Services& s);
-http::Handler UpdateAppTemplateHandler(app::Services& s);
-http::Handler DeleteAppTemplateHandler(app::Services& s);
+http::Handler ReportBlockedAppHandler(Services& s);
+http::Handler GetAllowedAppsHandler(Services& s);
+http::Handler SaveAllowedAppsHandler(Services& s);
+http::Handler ListAppPoolHandler(Services& s);
+http::Handler ListAppTemplatesHandler(Services& s);
+http::Handler CreateAppTemplateHandler(Services& s);
+http::Handler UpdateAppTemplateHandler(Services& s);
+http::Handler DeleteAppTemplateHandler(Services& s);
 
 }  // namespace tavrin::handlers

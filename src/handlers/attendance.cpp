@@ -98,7 +98,7 @@ std::string_view export_refusal_text(attendance::ExportRefusal r) {
 
 }  // namespace
 
-http::Handler ListClassSessionLogsHandler(app::Services& s) {
+http::Handler ListClassSessionLogsHandler(Services& s) {
     return [&s](http::Request& req) {
         auto rk = parse_int64(req.param("rkId"));
         if (!rk) return http::error(400, "Invalid class rkId");
@@ -129,7 +129,7 @@ http::Handler ListClassSessionLogsHandler(app::Services& s) {
     };
 }
 
-http::Handler GetClassAttendanceHandler(app::Services& s) {
+http::Handler GetClassAttendanceHandler(Services& s) {
     return [&s](http::Request& req) {
         std::int64_t rk = class_or_zero(req);
         std::string date = date_or_today(req.query_value("date"));
@@ -177,7 +177,7 @@ http::Handler GetClassAttendanceHandler(app::Services& s) {
     };
 }
 
-http::Handler ListAttendanceShiftsHandler(app::Services& s) {
+http::Handler ListAttendanceShiftsHandler(Services& s) {
     return [&s](http::Request& req) {
         std::int64_t rk = class_or_zero(req);
         std::string date = date_or_today(req.query_value("date"));
@@ -200,7 +200,7 @@ http::Handler ListAttendanceShiftsHandler(app::Services& s) {
     };
 }
 
-http::Handler UpdateAttendanceStatusHandler(app::Services& s) {
+http::Handler UpdateAttendanceStatusHandler(Services& s) {
     return [&s](http::Request& req) {
         auto body = http::JsonBody::parse(req);
         attendance::Correction k;
@@ -219,7 +219,7 @@ http::Handler UpdateAttendanceStatusHandler(app::Services& s) {
     };
 }
 
-http::Handler UpdateAttendanceBulkStatusHandler(app::Services& s) {
+http::Handler UpdateAttendanceBulkStatusHandler(Services& s) {
     return [&s](http::Request& req) {
         auto body = http::JsonBody::parse(req);
         attendance::Correction k;
@@ -234,7 +234,7 @@ http::Handler UpdateAttendanceBulkStatusHandler(app::Services& s) {
     };
 }
 
-http::Handler PushAttendanceToQLDTHandler(app::Services& s) {
+http::Handler PushAttendanceToQLDTHandler(Services& s) {
     return [&s](http::Request& req) {
         auto body = http::JsonBody::parse(req);
         std::string date;
@@ -283,7 +283,7 @@ http::Handler PushAttendanceToQLDTHandler(app::Services& s) {
     };
 }
 
-http::Handler ExportClassAttendanceHandler(app::Services& s) {
+http::Handler ExportClassAttendanceHandler(Services& s) {
     return [&s](http::Request& req) {
         auto rk = parse_int64(req.param("rkId"));
         if (!rk) return http::error(400, "Invalid class rkId");

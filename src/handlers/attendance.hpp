@@ -2,18 +2,18 @@
 // corrections, the push to the portal; and the raw presence of a period.
 #pragma once
 
-#include "app/services.hpp"
+#include "handlers/services.hpp"
 #include "http/router.hpp"
 
 namespace tavrin::handlers {
 
-http::Handler ListClassSessionLogsHandler(app::Services& s);
-http::Handler GetClassAttendanceHandler(app::Services& s);
-http::Handler ListAttendanceShiftsHandler(app::Services& s);
-http::Handler UpdateAttendanceStatusHandler(app::Services& s);
-http::Handler UpdateAttendanceBulkStatusHandler(app::Services& s);
-http::Handler PushAttendanceToQLDTHandler(app::Services& s);
+http::Handler ListClassSessionLogsHandler(Services& s);
+http::Handler GetClassAttendanceHandler(Services& s);
+http::Handler ListAttendanceShiftsHandler(Services& s);
+http::Handler UpdateAttendanceStatusHandler(Services& s);
+http::Handler UpdateAttendanceBulkStatusHandler(Services& s);
+http::Handler PushAttendanceToQLDTHandler(Services& s);
 // A class's attendance over a range of dates as a CSV or XLSX download.
-http::Handler ExportClassAttendanceHandler(app::Services& s);
+http::Handler ExportClassAttendanceHandler(Services& s);
 
 }  // namespace tavrin::handlers

@@ -83,7 +83,7 @@ http::Response answer(accounts::Outcome<T>&& outcome, F&& ok) {
 
 }  // namespace
 
-http::Handler ProvisionStaffHandler(app::Services& s) {
+http::Handler ProvisionStaffHandler(Services& s) {
     return [&s](http::Request& req) {
         auto body = http::JsonBody::parse(req);
         std::string email;
@@ -118,7 +118,7 @@ http::Handler ProvisionStaffHandler(app::Services& s) {
     };
 }
 
-http::Handler LoginStaffHandler(app::Services& s) {
+http::Handler LoginStaffHandler(Services& s) {
     return [&s](http::Request& req) {
         auto body = http::JsonBody::parse(req);
         std::string email, password;
@@ -149,7 +149,7 @@ http::Handler LoginStaffHandler(app::Services& s) {
     };
 }
 
-http::Handler MeStaffHandler(app::Services& s) {
+http::Handler MeStaffHandler(Services& s) {
     return [&s](http::Request& req) {
         auto id = StaffIDFromCtx(req);
         if (id == 0) return http::error(401, "Unauthorized");
@@ -159,7 +159,7 @@ http::Handler MeStaffHandler(app::Services& s) {
     };
 }
 
-http::Handler ChangePasswordHandler(app::Services& s) {
+http::Handler ChangePasswordHandler(Services& s) {
     return [&s](http::Request& req) {
         auto id = StaffIDFromCtx(req);
         if (id == 0) return http::error(401, "Unauthorized");
@@ -180,7 +180,7 @@ http::Handler ChangePasswordHandler(app::Services& s) {
     };
 }
 
-http::Handler ForgotPasswordHandler(app::Services& s) {
+http::Handler ForgotPasswordHandler(Services& s) {
     return [&s](http::Request& req) {
         auto body = http::JsonBody::parse(req);
         std::string email;
@@ -208,7 +208,7 @@ http::Handler ForgotPasswordHandler(app::Services& s) {
     };
 }
 
-http::Handler ResetPasswordHandler(app::Services& s) {
+http::Handler ResetPasswordHandler(Services& s) {
     return [&s](http::Request& req) {
         auto body = http::JsonBody::parse(req);
         std::string code, new_password;
@@ -222,7 +222,7 @@ http::Handler ResetPasswordHandler(app::Services& s) {
     };
 }
 
-http::Handler ListStaffHandler(app::Services& s) {
+http::Handler ListStaffHandler(Services& s) {
     return [&s](http::Request& req) {
         if (!isSuperAdmin(req)) return http::error(403, kForbidden);
         json::array out;
@@ -233,7 +233,7 @@ http::Handler ListStaffHandler(app::Services& s) {
     };
 }
 
-http::Handler ListEmailDomainsHandler(app::Services& s) {
+http::Handler ListEmailDomainsHandler(Services& s) {
     return [&s](http::Request& req) {
         if (!isSuperAdmin(req)) return http::error(403, kForbidden);
         json::array out;
@@ -243,7 +243,7 @@ http::Handler ListEmailDomainsHandler(app::Services& s) {
     };
 }
 
-http::Handler AddEmailDomainHandler(app::Services& s) {
+http::Handler AddEmailDomainHandler(Services& s) {
     return [&s](http::Request& req) {
         if (!isSuperAdmin(req)) return http::error(403, kForbidden);
         auto body = http::JsonBody::parse(req);
@@ -254,7 +254,7 @@ http::Handler AddEmailDomainHandler(app::Services& s) {
     };
 }
 
-http::Handler DeleteEmailDomainHandler(app::Services& s) {
+http::Handler DeleteEmailDomainHandler(Services& s) {
     return [&s](http::Request& req) {
         if (!isSuperAdmin(req)) return http::error(403, kForbidden);
         auto id = parse_id(req.param("id"));

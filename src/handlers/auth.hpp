@@ -3,20 +3,20 @@
 // in accounts/; these decode, call one operation and answer.
 #pragma once
 
-#include "app/services.hpp"
+#include "handlers/services.hpp"
 #include "http/router.hpp"
 
 namespace tavrin::handlers {
 
-http::Handler ProvisionStaffHandler(app::Services& s);
-http::Handler LoginStaffHandler(app::Services& s);
-http::Handler ForgotPasswordHandler(app::Services& s);
-http::Handler ResetPasswordHandler(app::Services& s);
-http::Handler MeStaffHandler(app::Services& s);
-http::Handler ChangePasswordHandler(app::Services& s);
-http::Handler ListEmailDomainsHandler(app::Services& s);
-http::Handler AddEmailDomainHandler(app::Services& s);
-http::Handler DeleteEmailDomainHandler(app::Services& s);
-http::Handler ListStaffHandler(app::Services& s);
+http::Handler ProvisionStaffHandler(Services& s);
+http::Handler LoginStaffHandler(Services& s);
+http::Handler ForgotPasswordHandler(Services& s);
+http::Handler ResetPasswordHandler(Services& s);
+http::Handler MeStaffHandler(Services& s);
+http::Handler ChangePasswordHandler(Services& s);
+http::Handler ListEmailDomainsHandler(Services& s);
+http::Handler AddEmailDomainHandler(Services& s);
+http::Handler DeleteEmailDomainHandler(Services& s);
+http::Handler ListStaffHandler(Services& s);
 
 }  // namespace tavrin::handlers

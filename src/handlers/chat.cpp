@@ -30,7 +30,7 @@ json::value time_or_null(const std::optional<Time>& t) {
 
 }  // namespace
 
-http::Handler SearchChatStudentsHandler(app::Services& s) {
+http::Handler SearchChatStudentsHandler(Services& s) {
     return [&s](http::Request& req) {
         json::array out;
         for (auto& h : chat::search_students(s.db, req.query_value("q"))) {
@@ -44,7 +44,7 @@ http::Handler SearchChatStudentsHandler(app::Services& s) {
     };
 }
 
-http::Handler ListChatConversationsHandler(app::Services& s) {
+http::Handler ListChatConversationsHandler(Services& s) {
     return [&s](http::Request& req) {
         json::array out;
         for (auto& c : chat::staff_conversations(s.db, StaffIDFromCtx(req))) {
@@ -59,7 +59,7 @@ http::Handler ListChatConversationsHandler(app::Services& s) {
     };
 }
 
-http::Handler ListChatMessagesHandler(app::Services& s) {
+http::Handler ListChatMessagesHandler(Services& s) {
     return [&s](http::Request& req) {
         auto student = int64_or_zero(req.param("studentRkId"));
         if (student <= 0) return http::error(400, "invalid student id");
@@ -100,7 +100,7 @@ http::Response answer_send(std::variant<chat::Sent, chat::Refused> sent,
 
 }  // namespace
 
-http::Handler SendChatMessageHandler(app::Services& s) {
+http::Handler SendChatMessageHandler(Services& s) {
     return [&s](http::Request& req) {
         auto body = http::JsonBody::parse(req);
         std::int64_t student = 0;
@@ -117,7 +117,7 @@ http::Handler SendChatMessageHandler(app::Services& s) {
     };
 }
 
-http::Handler StudentListChatHandler(app::Services& s) {
+http::Handler StudentListChatHandler(Services& s) {
     return [&s](http::Request& req) {
         auto student = int64_or_zero(req.query_value("studentRkId"));
         if (student <= 0) return http::error(400, "studentRkId required");
@@ -136,7 +136,7 @@ http::Handler StudentListChatHandler(app::Services& s) {
     };
 }
 
-http::Handler StudentSendChatHandler(app::Services& s) {
+http::Handler StudentSendChatHandler(Services& s) {
     return [&s](http::Request& req) {
         auto body = http::JsonBody::parse(req);
         std::int64_t student = 0;
@@ -156,7 +156,7 @@ http::Handler StudentSendChatHandler(app::Services& s) {
     };
 }
 
-http::Handler StudentListChatConversationsHandler(app::Services& s) {
+http::Handler StudentListChatConversationsHandler(Services& s) {
     return [&s](http::Request& req) {
         auto student = int64_or_zero(req.query_value("studentRkId"));
         if (student <= 0) return http::error(400, "studentRkId required");

@@ -2,17 +2,17 @@
 // agent. Rules and storage live in chat/; a sent message is pushed live.
 #pragma once
 
-#include "app/services.hpp"
+#include "handlers/services.hpp"
 #include "http/router.hpp"
 
 namespace tavrin::handlers {
 
-http::Handler SearchChatStudentsHandler(app::Services& s);
-http::Handler ListChatConversationsHandler(app::Services& s);
-http::Handler ListChatMessagesHandler(app::Services& s);
-http::Handler SendChatMessageHandler(app::Services& s);
-http::Handler StudentListChatHandler(app::Services& s);
-http::Handler StudentSendChatHandler(app::Services& s);
-http::Handler StudentListChatConversationsHandler(app::Services& s);
+http::Handler SearchChatStudentsHandler(Services& s);
+http::Handler ListChatConversationsHandler(Services& s);
+http::Handler ListChatMessagesHandler(Services& s);
+http::Handler SendChatMessageHandler(Services& s);
+http::Handler StudentListChatHandler(Services& s);
+http::Handler StudentSendChatHandler(Services& s);
+http::Handler StudentListChatConversationsHandler(Services& s);
 
 }  // namespace tavrin::handlers

@@ -96,7 +96,7 @@ http::Response courses_from_cache(db::Database& db, std::int64_t rk_id,
 
 }  // namespace
 
-http::Handler GetStatsHandler(app::Services& s) {
+http::Handler GetStatsHandler(Services& s) {
     return [&s](http::Request&) {
         auto st = directory::ReadStats(s.db);
         return http::json(200, json::object{{"totalClasses", st.total_classes},
@@ -105,7 +105,7 @@ http::Handler GetStatsHandler(app::Services& s) {
     };
 }
 
-http::Handler ListClassesHandler(app::Services& s) {
+http::Handler ListClassesHandler(Services& s) {
     return [&s](http::Request& req) {
         auto paging = directory::ReadPaging(req.query_value("page"), req.query_value("pageSize"));
         std::optional<std::string_view> system;
@@ -121,7 +121,7 @@ http::Handler ListClassesHandler(app::Services& s) {
     };
 }
 
-http::Handler GetClassHandler(app::Services& s) {
+http::Handler GetClassHandler(Services& s) {
     return [&s](http::Request& req) {
         auto rk_id = class_rk_id(req);
         if (!rk_id) return http::error(400, kInvalidRkId);
@@ -135,7 +135,7 @@ http::Handler GetClassHandler(app::Services& s) {
     };
 }
 
-http::Handler PatchClassStudyingHandler(app::Services& s) {
+http::Handler PatchClassStudyingHandler(Services& s) {
     return [&s](http::Request& req) {
         auto rk_id = class_rk_id(req);
         if (!rk_id) return http::error(400, kInvalidRkId);
@@ -166,7 +166,7 @@ http::Handler PatchClassStudyingHandler(app::Services& s) {
     };
 }
 
-http::Handler ListClassStudentsHandler(app::Services& s) {
+http::Handler ListClassStudentsHandler(Services& s) {
     return [&s](http::Request& req) {
         auto rk_id = class_rk_id(req);
         if (!rk_id) return http::error(400, kInvalidRkId);
@@ -181,7 +181,7 @@ http::Handler ListClassStudentsHandler(app::Services& s) {
     };
 }
 
-http::Handler ListAllStudentsHandler(app::Services& s) {
+http::Handler ListAllStudentsHandler(Services& s) {
     return [&s](http::Request& req) {
         auto paging = directory::ReadPaging(req.query_value("page"), req.query_value("pageSize"));
         auto page = directory::ListStudents(s.db, req.query_value("q"), paging);
@@ -193,7 +193,7 @@ http::Handler ListAllStudentsHandler(app::Services& s) {
     };
 }
 
-http::Handler GetClassCoursesHandler(app::Services& s) {
+http::Handler GetClassCoursesHandler(Services& s) {
     return [&s](http::Request& req) {
         auto rk_id = class_rk_id(req);
         if (!rk_id) return http::error(400, kInvalidRkId);

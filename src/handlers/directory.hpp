@@ -2,17 +2,17 @@
 // from the portal when it answers, from the local copy otherwise).
 #pragma once
 
-#include "app/services.hpp"
+#include "handlers/services.hpp"
 #include "http/router.hpp"
 
 namespace tavrin::handlers {
 
-http::Handler GetStatsHandler(app::Services& s);
-http::Handler ListClassesHandler(app::Services& s);
-http::Handler GetClassHandler(app::Services& s);
-http::Handler PatchClassStudyingHandler(app::Services& s);
-http::Handler ListClassStudentsHandler(app::Services& s);
-http::Handler ListAllStudentsHandler(app::Services& s);
-http::Handler GetClassCoursesHandler(app::Services& s);
+http::Handler GetStatsHandler(Services& s);
+http::Handler ListClassesHandler(Services& s);
+http::Handler GetClassHandler(Services& s);
+http::Handler PatchClassStudyingHandler(Services& s);
+http::Handler ListClassStudentsHandler(Services& s);
+http::Handler ListAllStudentsHandler(Services& s);
+http::Handler GetClassCoursesHandler(Services& s);
 
 }  // namespace tavrin::handlers

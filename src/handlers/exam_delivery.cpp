@@ -14,7 +14,7 @@ namespace json = boost::json;
 using exams::Refusal;
 using exams::Refused;
 
-http::Handler RandomAssignExamPapersHandler(app::Services& s) {
+http::Handler RandomAssignExamPapersHandler(Services& s) {
     return [&s](http::Request& req) {
         auto id = parse_id(req.param("id"));
         if (!id) return http::error(400, "Invalid id");
@@ -63,7 +63,7 @@ exams::Outcome<exams::SendRequest> decode_send(const http::Request& req) {
 
 }  // namespace
 
-http::Handler SendExamPapersHandler(app::Services& s) {
+http::Handler SendExamPapersHandler(Services& s) {
     return [&s](http::Request& req) {
         auto id = parse_id(req.param("id"));
         if (!id) return http::error(400, "Invalid id");

@@ -1,12 +1,12 @@
 // Staff endpoints that deal papers out and send them.
 #pragma once
 
-#include "app/services.hpp"
+#include "handlers/services.hpp"
 #include "http/router.hpp"
 
 namespace tavrin::handlers {
 
-http::Handler RandomAssignExamPapersHandler(app::Services& s);
-http::Handler SendExamPapersHandler(app::Services& s);
+http::Handler RandomAssignExamPapersHandler(Services& s);
+http::Handler SendExamPapersHandler(Services& s);
 
 }  // namespace tavrin::handlers

@@ -125,13 +125,13 @@ json::object paper_sent_json(const exams::PaperSent& sent) {
             {"paperSentAt", exams::paper_sent_at_text(sent.sent_at)}};
 }
 
-exams::PushFn exam_push(app::Services& s) {
+exams::PushFn exam_push(Services& s) {
     return [&s](std::int64_t student, const exams::PaperSent& sent) {
         s.hub.PushExamToStudent(student, paper_sent_json(sent));
     };
 }
 
-bool student_online(app::Services& s, std::int64_t student) {
+bool student_online(Services& s, std::int64_t student) {
     return s.hub.IsStudentOnline(student);
 }
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/services.hpp"
 #include "exams/delivery.hpp"
 #include "exams/papers.hpp"
+#include "handlers/services.hpp"
 #include "http/message.hpp"
 
 namespace tavrin::handlers {
@@ -35,8 +35,8 @@ std::optional<http::Response> encodeExamFileViewPayload(const std::filesystem::p
 // The data of the `exam:paper-sent` event.
 boost::json::object paper_sent_json(const exams::PaperSent& sent);
 // The hub's push of `exam:paper-sent`.
-exams::PushFn exam_push(app::Services& s);
+exams::PushFn exam_push(Services& s);
 // Whether the student's agent has a live socket.
-bool student_online(app::Services& s, std::int64_t student_rk_id);
+bool student_online(Services& s, std::int64_t student_rk_id);
 
 }  // namespace tavrin::handlers

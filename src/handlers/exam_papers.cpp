@@ -25,7 +25,7 @@ bool inline_mode(const http::Request& req) {
 
 }  // namespace
 
-http::Handler UploadExamPaperHandler(app::Services& s) {
+http::Handler UploadExamPaperHandler(Services& s) {
     return [&s](http::Request& req) {
         auto id = parse_id(req.param("id"));
         if (!id) return http::error(400, "Invalid id");
@@ -65,7 +65,7 @@ http::Handler UploadExamPaperHandler(app::Services& s) {
     };
 }
 
-http::Handler UploadExamPaperResourceHandler(app::Services& s) {
+http::Handler UploadExamPaperResourceHandler(Services& s) {
     return [&s](http::Request& req) {
         auto id = parse_id(req.param("id"));
         if (!id) return http::error(400, "Invalid id");
@@ -98,7 +98,7 @@ http::Handler UploadExamPaperResourceHandler(app::Services& s) {
     };
 }
 
-http::Handler DeleteExamPaperHandler(app::Services& s) {
+http::Handler DeleteExamPaperHandler(Services& s) {
     return [&s](http::Request& req) {
         auto id = parse_id(req.param("id"));
         auto paper = parse_id(req.param("paperId"));
@@ -124,7 +124,7 @@ namespace {
 
 // The paper named by the path's :id and :paperId, or the answer that
 // refuses the request (400 for a malformed id, 404 for no such paper).
-std::variant<models::ExamPaper, http::Response> located_paper(app::Services& s,
+std::variant<models::ExamPaper, http::Response> located_paper(Services& s,
                                                               const http::Request& req) {
     auto id = parse_id(req.param("id"));
     if (!id) return http::error(400, "Invalid id");
@@ -137,7 +137,7 @@ std::variant<models::ExamPaper, http::Response> located_paper(app::Services& s,
 
 }  // namespace
 
-http::Handler ViewStaffExamPaperHandler(app::Services& s) {
+http::Handler ViewStaffExamPaperHandler(Services& s) {
     return [&s](http::Request& req) {
         auto located = located_paper(s, req);
         if (auto* refused = std::get_if<http::Response>(&located)) return std::move(*refused);
@@ -148,7 +148,7 @@ http::Handler ViewStaffExamPaperHandler(app::Services& s) {
     };
 }
 
-http::Handler ViewStaffExamPaperResourceHandler(app::Services& s) {
+http::Handler ViewStaffExamPaperResourceHandler(Services& s) {
     return [&s](http::Request& req) {
         auto id = parse_id(req.param("id"));
         if (!id) return http::error(400, "Invalid id");
@@ -166,7 +166,7 @@ http::Handler ViewStaffExamPaperResourceHandler(app::Services& s) {
     };
 }
 
-http::Handler DownloadStaffExamPaperFileHandler(app::Services& s) {
+http::Handler DownloadStaffExamPaperFileHandler(Services& s) {
     return [&s](http::Request& req) {
         auto located = located_paper(s, req);
         if (auto* refused = std::get_if<http::Response>(&located)) return std::move(*refused);

@@ -2,16 +2,16 @@
 // bodies), deletion, previews and downloads.
 #pragma once
 
-#include "app/services.hpp"
+#include "handlers/services.hpp"
 #include "http/router.hpp"
 
 namespace tavrin::handlers {
 
-http::Handler UploadExamPaperHandler(app::Services& s);
-http::Handler UploadExamPaperResourceHandler(app::Services& s);
-http::Handler DeleteExamPaperHandler(app::Services& s);
-http::Handler ViewStaffExamPaperHandler(app::Services& s);
-http::Handler ViewStaffExamPaperResourceHandler(app::Services& s);
-http::Handler DownloadStaffExamPaperFileHandler(app::Services& s);
+http::Handler UploadExamPaperHandler(Services& s);
+http::Handler UploadExamPaperResourceHandler(Services& s);
+http::Handler DeleteExamPaperHandler(Services& s);
+http::Handler ViewStaffExamPaperHandler(Services& s);
+http::Handler ViewStaffExamPaperResourceHandler(Services& s);
+http::Handler DownloadStaffExamPaperFileHandler(Services& s);
 
 }  // namespace tavrin::handlers

@@ -151,7 +151,7 @@ json::object detail_json(const exams::RoomDetail& d) {
     return out;
 }
 
-http::Handler transition(app::Services& s,
+http::Handler transition(Services& s,
                          exams::Outcome<exams::RoomState> (*step)(db::Database&, std::uint64_t,
                                                                   const ChangeHook&)) {
     return [&s, step](http::Request& req) {
@@ -168,7 +168,7 @@ http::Handler transition(app::Services& s,
 
 }  // namespace
 
-http::Handler ListExamRoomsHandler(app::Services& s) {
+http::Handler ListExamRoomsHandler(Services& s) {
     return [&s](http::Request&) {
         return answer(exams::list_rooms(s.db), failure, [](std::vector<exams::RoomListRow> rows) {
             json::array out;
@@ -184,7 +184,7 @@ http::Handler ListExamRoomsHandler(app::Services& s) {
     };
 }
 
-http::Handler CreateExamRoomHandler(app::Services& s) {
+http::Handler CreateExamRoomHandler(Services& s) {
     return [&s](http::Request& req) {
         auto body = http::JsonBody::parse(req);
         exams::RoomFields f;
@@ -194,7 +194,7 @@ http::Handler CreateExamRoomHandler(app::Services& s) {
     };
 }
 
-http::Handler SearchExamStudentsHandler(app::Services& s) {
+http::Handler SearchExamStudentsHandler(Services& s) {
     return [&s](http::Request& req) {
         json::array out;
         for (auto& h : exams::search_students(s.db, req.query_value("q")))
@@ -207,7 +207,7 @@ http::Handler SearchExamStudentsHandler(app::Services& s) {
     };
 }
 
-http::Handler GetExamRoomHandler(app::Services& s) {
+http::Handler GetExamRoomHandler(Services& s) {
     return [&s](http::Request& req) {
         auto id = parse_id(req.param("id"));
         if (!id) return http::error(400, kInvalidId);
@@ -225,7 +225,7 @@ http::Handler GetExamRoomHandler(app::Services& s) {
     };
 }
 
-http::Handler GetExamRoomOnlineStudentsHandler(app::Services& s) {
+http::Handler GetExamRoomOnlineStudentsHandler(Services& s) {
     return [&s](http::Request& req) {
         auto id = parse_id(req.param("id"));
         if (!id) return http::error(400, kInvalidId);
@@ -238,7 +238,7 @@ http::Handler GetExamRoomOnlineStudentsHandler(app::Services& s) {
     };
 }
 
-http::Handler UpdateExamRoomHandler(app::Services& s) {
+http::Handler UpdateExamRoomHandler(Services& s) {
     return [&s](http::Request& req) {
         auto id = parse_id(req.param("id"));
         if (!id) return http::error(400, kInvalidId);
@@ -251,7 +251,7 @@ http::Handler UpdateExamRoomHandler(app::Services& s) {
     };
 }
 
-http::Handler DeleteExamRoomHandler(app::Services& s) {
+http::Handler DeleteExamRoomHandler(Services& s) {
     return [&s](http::Request& req) {
         if (!isSuperAdmin(req)) return http::error(403, kForbidden);
         auto id = parse_id(req.param("id"));
@@ -261,7 +261,7 @@ http::Handler DeleteExamRoomHandler(app::Services& s) {
     };
 }
 
-http::Handler AddExamRoomStudentsHandler(app::Services& s) {
+http::Handler AddExamRoomStudentsHandler(Services& s) {
     return [&s](http::Request& req) {
         auto id = parse_id(req.param("id"));
         if (!id) return http::error(400, kInvalidId);
@@ -279,7 +279,7 @@ http::Handler AddExamRoomStudentsHandler(app::Services& s) {
     };
 }
 
-http::Handler RemoveExamRoomStudentHandler(app::Services& s) {
+http::Handler RemoveExamRoomStudentHandler(Services& s) {
     return [&s](http::Request& req) {
         auto id = parse_id(req.param("id"));
         if (!id) return http::error(400, kInvalidId);
@@ -291,13 +291,13 @@ http::Handler RemoveExamRoomStudentHandler(app::Services& s) {
     };
 }
 
-http::Handler PublishExamRoomHandler(app::Services& s) {
+http::Handler PublishExamRoomHandler(Services& s) {
     return transition(s, exams::publish_room);
 }
-http::Handler UnpublishExamRoomHandler(app::Services& s) {
+http::Handler UnpublishExamRoomHandler(Services& s) {
     return transition(s, exams::unpublish_room);
 }
-http::Handler CancelExamRoomHandler(app::Services& s) {
+http::Handler CancelExamRoomHandler(Services& s) {
     return transition(s, exams::cancel_room);
 }
 

@@ -2,22 +2,22 @@
 // transitions.
 #pragma once
 
-#include "app/services.hpp"
+#include "handlers/services.hpp"
 #include "http/router.hpp"
 
 namespace tavrin::handlers {
 
-http::Handler ListExamRoomsHandler(app::Services& s);
-http::Handler CreateExamRoomHandler(app::Services& s);
-http::Handler SearchExamStudentsHandler(app::Services& s);
-http::Handler GetExamRoomHandler(app::Services& s);
-http::Handler GetExamRoomOnlineStudentsHandler(app::Services& s);
-http::Handler UpdateExamRoomHandler(app::Services& s);
-http::Handler DeleteExamRoomHandler(app::Services& s);
-http::Handler AddExamRoomStudentsHandler(app::Services& s);
-http::Handler RemoveExamRoomStudentHandler(app::Services& s);
-http::Handler PublishExamRoomHandler(app::Services& s);
-http::Handler UnpublishExamRoomHandler(app::Services& s);
-http::Handler CancelExamRoomHandler(app::Services& s);
+http::Handler ListExamRoomsHandler(Services& s);
+http::Handler CreateExamRoomHandler(Services& s);
+http::Handler SearchExamStudentsHandler(Services& s);
+http::Handler GetExamRoomHandler(Services& s);
+http::Handler GetExamRoomOnlineStudentsHandler(Services& s);
+http::Handler UpdateExamRoomHandler(Services& s);
+http::Handler DeleteExamRoomHandler(Services& s);
+http::Handler AddExamRoomStudentsHandler(Services& s);
+http::Handler RemoveExamRoomStudentHandler(Services& s);
+http::Handler PublishExamRoomHandler(Services& s);
+http::Handler UnpublishExamRoomHandler(Services& s);
+http::Handler CancelExamRoomHandler(Services& s);
 
 }  // namespace tavrin::handlers

@@ -21,7 +21,7 @@ namespace {
 constexpr int kBundleRetryAfterSeconds = 5;
 }  // namespace
 
-http::Handler ListExamSubmissionsHandler(app::Services& s) {
+http::Handler ListExamSubmissionsHandler(Services& s) {
     return [&s](http::Request& req) {
         auto id = parse_id(req.param("id"));
         if (!id) return http::error(400, "Invalid id");
@@ -36,7 +36,7 @@ http::Handler ListExamSubmissionsHandler(app::Services& s) {
     };
 }
 
-http::Handler DownloadExamSubmissionHandler(app::Services& s) {
+http::Handler DownloadExamSubmissionHandler(Services& s) {
     return [&s](http::Request& req) {
         auto sub_id = parse_id(req.param("subId"));
         if (!sub_id) return http::error(400, "Invalid subId");
@@ -46,7 +46,7 @@ http::Handler DownloadExamSubmissionHandler(app::Services& s) {
     };
 }
 
-http::Handler DownloadAllExamSubmissionsHandler(app::Services& s) {
+http::Handler DownloadAllExamSubmissionsHandler(Services& s) {
     return [&s](http::Request& req) {
         auto id = parse_id(req.param("id"));
         if (!id) return http::error(400, "Invalid id");

@@ -2,13 +2,13 @@
 // one archive built on disk and streamed.
 #pragma once
 
-#include "app/services.hpp"
+#include "handlers/services.hpp"
 #include "http/router.hpp"
 
 namespace tavrin::handlers {
 
-http::Handler ListExamSubmissionsHandler(app::Services& s);
-http::Handler DownloadExamSubmissionHandler(app::Services& s);
-http::Handler DownloadAllExamSubmissionsHandler(app::Services& s);
+http::Handler ListExamSubmissionsHandler(Services& s);
+http::Handler DownloadExamSubmissionHandler(Services& s);
+http::Handler DownloadAllExamSubmissionsHandler(Services& s);
 
 }  // namespace tavrin::handlers

@@ -34,7 +34,7 @@ constexpr std::string_view kNotConnected = "Chưa kết nối GitHub";
 // Runs `work` (which may call GitHub) on the outbound pool and answers with
 // its result.
 template <class Work>
-http::Response on_outbound(app::Services& s, Work work) {
+http::Response on_outbound(Services& s, Work work) {
     return http::later([&s, work = std::move(work)](http::Completion done) mutable {
         auto task = std::make_shared<Work>(std::move(work));
         if (!s.outbound.post([task, done] { done((*task)()); }))
@@ -83,7 +83,7 @@ struct PublishStart {
     std::vector<exams::SubmissionRow> rows;
 };
 
-std::variant<PublishStart, http::Response> start_publish(app::Services& s, http::Request& req) {
+std::variant<PublishStart, http::Response> start_publish(Services& s, http::Request& req) {
     PublishStart p;
     p.staff_id = StaffIDFromCtx(req);
     if (p.staff_id == 0) return http::error(401, "Unauthorized");
@@ -131,7 +131,7 @@ http::Response publish_failure(const github::PublishFailure& f) {
 
 }  // namespace
 
-http::Handler GitHubAuthorizeURLHandler(app::Services&) {
+http::Handler GitHubAuthorizeURLHandler(Services&) {
     return [](http::Request& req) {
         auto config = github::githubOAuthConfig();
         if (!config) return http::error(503, config.error().message);
@@ -144,7 +144,7 @@ http::Handler GitHubAuthorizeURLHandler(app::Services&) {
     };
 }
 
-http::Handler GitHubOAuthCallbackHandler(app::Services& s) {
+http::Handler GitHubOAuthCallbackHandler(Services& s) {
     return [&s](http::Request& req) {
         return on_outbound(s, [&s, error = std::string(req.query_value("error")),
                                code = std::string(req.query_value("code")),
@@ -155,7 +155,7 @@ http::Handler GitHubOAuthCallbackHandler(app::Services& s) {
     };
 }
 
-http::Handler GitHubStatusHandler(app::Services& s) {
+http::Handler GitHubStatusHandler(Services& s) {
     return [&s](http::Request& req) {
         auto status = github::connection_status(s.db, StaffIDFromCtx(req));
         if (!status) return http::json(200, json::object{{"connected", false}});
@@ -168,7 +168,7 @@ http::Handler GitHubStatusHandler(app::Services& s) {
     };
 }
 
-http::Handler GitHubDisconnectHandler(app::Services& s) {
+http::Handler GitHubDisconnectHandler(Services& s) {
     return [&s](http::Request& req) {
         // A connection that is still stored must not read as gone.
         if (auto st = github::disconnect(s.db, StaffIDFromCtx(req)); !st)
@@ -177,7 +177,7 @@ http::Handler GitHubDisconnectHandler(app::Services& s) {
     };
 }
 
-http::Handler GitHubListReposHandler(app::Services& s) {
+http::Handler GitHubListReposHandler(Services& s) {
     return [&s](http::Request& req) {
         const auto staff_id = StaffIDFromCtx(req);
         auto loaded = github::loadStaffGitHubToken(s.db, staff_id);
@@ -197,7 +197,7 @@ http::Handler GitHubListReposHandler(app::Services& s) {
     };
 }
 
-http::Handler GitHubBulkDeleteReposHandler(app::Services& s) {
+http::Handler GitHubBulkDeleteReposHandler(Services& s) {
     return [&s](http::Request& req) {
         const auto staff_id = StaffIDFromCtx(req);
         auto loaded = github::loadStaffGitHubToken(s.db, staff_id);
@@ -235,7 +235,7 @@ http::Handler GitHubBulkDeleteReposHandler(app::Services& s) {
     };
 }
 
-http::Handler PublishExamSubmissionsGitHandler(app::Services& s) {
+http::Handler PublishExamSubmissionsGitHandler(Services& s) {
     return [&s](http::Request& req) {
         auto start = start_publish(s, req);
         if (auto* refused = std::get_if<http::Response>(&start)) return std::move(*refused);
@@ -260,7 +260,7 @@ http::Handler PublishExamSubmissionsGitHandler(app::Services& s) {
     };
 }
 
-http::Handler PublishExamSubmissionsGitPerStudentHandler(app::Services& s) {
+http::Handler PublishExamSubmissionsGitPerStudentHandler(Services& s) {
     return [&s](http::Request& req) {
         auto start = start_publish(s, req);
         if (auto* refused = std::get_if<http::Response>(&start)) return std::move(*refused);
@@ -290,7 +290,7 @@ http::Handler PublishExamSubmissionsGitPerStudentHandler(app::Services& s) {
     };
 }
 
-http::Handler UpdateExamRoomGitSettingsHandler(app::Services& s) {
+http::Handler UpdateExamRoomGitSettingsHandler(Services& s) {
     return [&s](http::Request& req) {
         auto id = parse_id(req.param("id"));
         if (!id) return http::error(400, "Invalid id");

@@ -3,19 +3,19 @@
 // request worker waits on GitHub.
 #pragma once
 
-#include "app/services.hpp"
+#include "handlers/services.hpp"
 #include "http/router.hpp"
 
 namespace tavrin::handlers {
 
-http::Handler GitHubOAuthCallbackHandler(app::Services& s);
-http::Handler GitHubAuthorizeURLHandler(app::Services& s);
-http::Handler GitHubStatusHandler(app::Services& s);
-http::Handler GitHubListReposHandler(app::Services& s);
-http::Handler GitHubBulkDeleteReposHandler(app::Services& s);
-http::Handler GitHubDisconnectHandler(app::Services& s);
-http::Handler PublishExamSubmissionsGitHandler(app::Services& s);
-http::Handler PublishExamSubmissionsGitPerStudentHandler(app::Services& s);
-http::Handler UpdateExamRoomGitSettingsHandler(app::Services& s);
+http::Handler GitHubOAuthCallbackHandler(Services& s);
+http::Handler GitHubAuthorizeURLHandler(Services& s);
+http::Handler GitHubStatusHandler(Services& s);
+http::Handler GitHubListReposHandler(Services& s);
+http::Handler GitHubBulkDeleteReposHandler(Services& s);
+http::Handler GitHubDisconnectHandler(Services& s);
+http::Handler PublishExamSubmissionsGitHandler(Services& s);
+http::Handler PublishExamSubmissionsGitPerStudentHandler(Services& s);
+http::Handler UpdateExamRoomGitSettingsHandler(Services& s);
 
 }  // namespace tavrin::handlers

@@ -32,7 +32,7 @@ bool read_network(const http::JsonBody& body, std::string& ssid, std::string& bs
 
 }  // namespace
 
-http::Handler GetStudentWifiPolicyHandler(app::Services& s) {
+http::Handler GetStudentWifiPolicyHandler(Services& s) {
     return [&s](http::Request&) {
         auto rows = agent::accepted_policy(s.db);
         if (!rows) return http::error(500, rows.error().message);
@@ -46,7 +46,7 @@ http::Handler GetStudentWifiPolicyHandler(app::Services& s) {
     };
 }
 
-http::Handler ReportWifiHandler(app::Services& s) {
+http::Handler ReportWifiHandler(Services& s) {
     return [&s](http::Request& req) {
         auto body = http::JsonBody::parse(req);
         std::int64_t student = 0;
@@ -61,7 +61,7 @@ http::Handler ReportWifiHandler(app::Services& s) {
     };
 }
 
-http::Handler ListWifiPoolHandler(app::Services& s) {
+http::Handler ListWifiPoolHandler(Services& s) {
     return [&s](http::Request& req) {
         std::string q(agent::trim_space(req.query_value("q")));
         std::int64_t limit = agent::list_limit(req.query_value("limit"));
@@ -72,7 +72,7 @@ http::Handler ListWifiPoolHandler(app::Services& s) {
     };
 }
 
-http::Handler ListAcceptedWifisHandler(app::Services& s) {
+http::Handler ListAcceptedWifisHandler(Services& s) {
     return [&s](http::Request&) {
         auto rows = agent::list_accepted(s.db);
         if (!rows) return http::error(500, rows.error().message);
@@ -80,7 +80,7 @@ http::Handler ListAcceptedWifisHandler(app::Services& s) {
     };
 }
 
-http::Handler SaveAcceptedWifisHandler(app::Services& s) {
+http::Handler SaveAcceptedWifisHandler(Services& s) {
     return [&s](http::Request& req) {
         auto body = http::JsonBody::parse(req);
         if (!body) return http::error(400, kInvalidPayload);
@@ -105,7 +105,7 @@ http::Handler SaveAcceptedWifisHandler(app::Services& s) {
     };
 }
 
-http::Handler AddAcceptedWifiHandler(app::Services& s) {
+http::Handler AddAcceptedWifiHandler(Services& s) {
     return [&s](http::Request& req) {
         auto body = http::JsonBody::parse(req);
         std::string ssid, bssid;
@@ -118,7 +118,7 @@ http::Handler AddAcceptedWifiHandler(app::Services& s) {
     };
 }
 
-http::Handler DeleteAcceptedWifiHandler(app::Services& s) {
+http::Handler DeleteAcceptedWifiHandler(Services& s) {
     return [&s](http::Request& req) {
         auto id = parse_id(req.param("id"));
         if (!id || *id == 0) return http::error(400, "invalid id");

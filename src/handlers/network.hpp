@@ -2,17 +2,17 @@
 // accepted networks.
 #pragma once
 
-#include "app/services.hpp"
+#include "handlers/services.hpp"
 #include "http/router.hpp"
 
 namespace tavrin::handlers {
 
-http::Handler GetStudentWifiPolicyHandler(app::Services& s);
-http::Handler ReportWifiHandler(app::Services& s);
-http::Handler ListWifiPoolHandler(app::Services& s);
-http::Handler ListAcceptedWifisHandler(app::Services& s);
-http::Handler SaveAcceptedWifisHandler(app::Services& s);
-http::Handler AddAcceptedWifiHandler(app::Services& s);
-http::Handler DeleteAcceptedWifiHandler(app::Services& s);
+http::Handler GetStudentWifiPolicyHandler(Services& s);
+http::Handler ReportWifiHandler(Services& s);
+http::Handler ListWifiPoolHandler(Services& s);
+http::Handler ListAcceptedWifisHandler(Services& s);
+http::Handler SaveAcceptedWifisHandler(Services& s);
+http::Handler AddAcceptedWifiHandler(Services& s);
+http::Handler DeleteAcceptedWifiHandler(Services& s);
 
 }  // namespace tavrin::handlers

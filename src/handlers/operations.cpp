@@ -174,7 +174,7 @@ void write_metrics(std::string& out, const MetricsSnapshot& m) {
     }
 }
 
-http::Handler ReadyHandler(app::Services& s) {
+http::Handler ReadyHandler(Services& s) {
     return [&s](http::Request&) {
         auto began = std::chrono::steady_clock::now();
         auto ping = s.operations.probe_db.query("SELECT 1");
@@ -185,7 +185,7 @@ http::Handler ReadyHandler(app::Services& s) {
     };
 }
 
-http::Handler MetricsHandler(app::Services& s, const http::App& app) {
+http::Handler MetricsHandler(Services& s, const http::App& app) {
     return [&s, &app](http::Request& req) {
         switch (metrics_access(req.remote_address, req.header("Authorization"),
                                s.operations.metrics_token)) {

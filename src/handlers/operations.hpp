@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/services.hpp"
 #include "db/database.hpp"
+#include "handlers/services.hpp"
 #include "http/app.hpp"
 #include "realtime/ws_hub.hpp"
 
@@ -17,11 +17,11 @@ namespace tavrin::handlers {
 
 // 200 {"ok":true} when the database answers a ping within 1 s, else 503.
 // Blocking: runs on a worker.
-http::Handler ReadyHandler(app::Services& s);
+http::Handler ReadyHandler(Services& s);
 
 // The Prometheus text page: requests (from the route table's figures),
 // pools, hub, sync jobs, ticker and process.
-http::Handler MetricsHandler(app::Services& s, const http::App& app);
+http::Handler MetricsHandler(Services& s, const http::App& app);
 
 // Who may read the metrics: loopback clients always; others only with the
 // configured bearer token (compared in constant time).

@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kMissingToken = "Missing token QLDT_TOKEN";
 }  // namespace
 
-http::Handler StartClassesSyncHandler(app::Services& s) {
+http::Handler StartClassesSyncHandler(Services& s) {
     return [&s](http::Request&) {
         std::string token = portal::GetQldtToken(s.db);
         if (token.empty()) return http::error(401, kMissingToken);
@@ -26,11 +26,11 @@ http::Handler StartClassesSyncHandler(app::Services& s) {
     };
 }
 
-http::Handler GetClassesSyncStatusHandler(app::Services& s) {
+http::Handler GetClassesSyncStatusHandler(Services& s) {
     return [&s](http::Request&) { return http::json(200, sync::to_json(s.classes_sync.Status())); };
 }
 
-http::Handler StartStudentsSyncHandler(app::Services& s) {
+http::Handler StartStudentsSyncHandler(Services& s) {
     return [&s](http::Request&) {
         std::string token = portal::GetQldtToken(s.db);
         if (token.empty()) return http::error(401, kMissingToken);
@@ -40,12 +40,12 @@ http::Handler StartStudentsSyncHandler(app::Services& s) {
     };
 }
 
-http::Handler GetStudentsSyncStatusHandler(app::Services& s) {
+http::Handler GetStudentsSyncStatusHandler(Services& s) {
     return
         [&s](http::Request&) { return http::json(200, sync::to_json(s.students_sync.Status())); };
 }
 
-http::Handler GetQldtTokenHandler(app::Services& s) {
+http::Handler GetQldtTokenHandler(Services& s) {
     return [&s](http::Request& req) {
         if (!isSuperAdmin(req))
             return http::error(403, "Bạn không có quyền truy cập thông tin này");
@@ -53,7 +53,7 @@ http::Handler GetQldtTokenHandler(app::Services& s) {
     };
 }
 
-http::Handler SaveQldtTokenHandler(app::Services& s) {
+http::Handler SaveQldtTokenHandler(Services& s) {
     return [&s](http::Request& req) {
         if (!isSuperAdmin(req))
             return http::error(403, "Bạn không có quyền thực hiện thao tác này");

@@ -1,16 +1,16 @@
 // The portal token setting and the two sync jobs' start and status routes.
 #pragma once
 
-#include "app/services.hpp"
+#include "handlers/services.hpp"
 #include "http/router.hpp"
 
 namespace tavrin::handlers {
 
-http::Handler StartClassesSyncHandler(app::Services& s);
-http::Handler GetClassesSyncStatusHandler(app::Services& s);
-http::Handler StartStudentsSyncHandler(app::Services& s);
-http::Handler GetStudentsSyncStatusHandler(app::Services& s);
-http::Handler GetQldtTokenHandler(app::Services& s);
-http::Handler SaveQldtTokenHandler(app::Services& s);
+http::Handler StartClassesSyncHandler(Services& s);
+http::Handler GetClassesSyncStatusHandler(Services& s);
+http::Handler StartStudentsSyncHandler(Services& s);
+http::Handler GetStudentsSyncStatusHandler(Services& s);
+http::Handler GetQldtTokenHandler(Services& s);
+http::Handler SaveQldtTokenHandler(Services& s);
 
 }  // namespace tavrin::handlers

@@ -63,51 +63,51 @@ struct AppDownloads {
 
 }  // namespace
 
-http::Handler ListGuideLinksPublicHandler(app::Services& s) {
+http::Handler ListGuideLinksPublicHandler(Services& s) {
     return content::Endpoints<GuideLinks>::list(s.db);
 }
-http::Handler ListGuideLinksHandler(app::Services& s) {
+http::Handler ListGuideLinksHandler(Services& s) {
     return content::Endpoints<GuideLinks>::list(s.db);
 }
-http::Handler CreateGuideLinkHandler(app::Services& s) {
+http::Handler CreateGuideLinkHandler(Services& s) {
     return content::Endpoints<GuideLinks>::create(s.db);
 }
-http::Handler UpdateGuideLinkHandler(app::Services& s) {
+http::Handler UpdateGuideLinkHandler(Services& s) {
     return content::Endpoints<GuideLinks>::update(s.db);
 }
-http::Handler DeleteGuideLinkHandler(app::Services& s) {
+http::Handler DeleteGuideLinkHandler(Services& s) {
     return content::Endpoints<GuideLinks>::remove(s.db);
 }
 
-http::Handler ListAppDownloadsPublicHandler(app::Services& s) {
+http::Handler ListAppDownloadsPublicHandler(Services& s) {
     return content::Endpoints<AppDownloads>::list(s.db);
 }
-http::Handler ListAppDownloadsHandler(app::Services& s) {
+http::Handler ListAppDownloadsHandler(Services& s) {
     return content::Endpoints<AppDownloads>::list(s.db);
 }
-http::Handler CreateAppDownloadHandler(app::Services& s) {
+http::Handler CreateAppDownloadHandler(Services& s) {
     return content::Endpoints<AppDownloads>::create(s.db);
 }
-http::Handler UpdateAppDownloadHandler(app::Services& s) {
+http::Handler UpdateAppDownloadHandler(Services& s) {
     return content::Endpoints<AppDownloads>::update(s.db);
 }
-http::Handler DeleteAppDownloadHandler(app::Services& s) {
+http::Handler DeleteAppDownloadHandler(Services& s) {
     return content::Endpoints<AppDownloads>::remove(s.db);
 }
 
-http::Handler ListAppGuidesPublicHandler(app::Services& s) {
+http::Handler ListAppGuidesPublicHandler(Services& s) {
     return content::Endpoints<AppGuides>::list(s.db);
 }
-http::Handler ListAppGuidesHandler(app::Services& s) {
+http::Handler ListAppGuidesHandler(Services& s) {
     return content::Endpoints<AppGuides>::list(s.db);
 }
-http::Handler CreateAppGuideHandler(app::Services& s) {
+http::Handler CreateAppGuideHandler(Services& s) {
     return content::Endpoints<AppGuides>::create(s.db);
 }
-http::Handler UpdateAppGuideHandler(app::Services& s) {
+http::Handler UpdateAppGuideHandler(Services& s) {
     return content::Endpoints<AppGuides>::update(s.db);
 }
-http::Handler DeleteAppGuideHandler(app::Services& s) {
+http::Handler DeleteAppGuideHandler(Services& s) {
     return content::Endpoints<AppGuides>::remove(s.db);
 }
 

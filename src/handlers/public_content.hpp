@@ -3,27 +3,27 @@
 // each supplies its record, messages and body fields.
 #pragma once
 
-#include "app/services.hpp"
+#include "handlers/services.hpp"
 #include "http/router.hpp"
 
 namespace tavrin::handlers {
 
-http::Handler ListGuideLinksPublicHandler(app::Services& s);
-http::Handler ListGuideLinksHandler(app::Services& s);
-http::Handler CreateGuideLinkHandler(app::Services& s);
-http::Handler UpdateGuideLinkHandler(app::Services& s);
-http::Handler DeleteGuideLinkHandler(app::Services& s);
+http::Handler ListGuideLinksPublicHandler(Services& s);
+http::Handler ListGuideLinksHandler(Services& s);
+http::Handler CreateGuideLinkHandler(Services& s);
+http::Handler UpdateGuideLinkHandler(Services& s);
+http::Handler DeleteGuideLinkHandler(Services& s);
 
-http::Handler ListAppDownloadsPublicHandler(app::Services& s);
-http::Handler ListAppDownloadsHandler(app::Services& s);
-http::Handler CreateAppDownloadHandler(app::Services& s);
-http::Handler UpdateAppDownloadHandler(app::Services& s);
-http::Handler DeleteAppDownloadHandler(app::Services& s);
+http::Handler ListAppDownloadsPublicHandler(Services& s);
+http::Handler ListAppDownloadsHandler(Services& s);
+http::Handler CreateAppDownloadHandler(Services& s);
+http::Handler UpdateAppDownloadHandler(Services& s);
+http::Handler DeleteAppDownloadHandler(Services& s);
 
-http::Handler ListAppGuidesPublicHandler(app::Services& s);
-http::Handler ListAppGuidesHandler(app::Services& s);
-http::Handler CreateAppGuideHandler(app::Services& s);
-http::Handler UpdateAppGuideHandler(app::Services& s);
-http::Handler DeleteAppGuideHandler(app::Services& s);
+http::Handler ListAppGuidesPublicHandler(Services& s);
+http::Handler ListAppGuidesHandler(Services& s);
+http::Handler CreateAppGuideHandler(Services& s);
+http::Handler UpdateAppGuideHandler(Services& s);
+http::Handler DeleteAppGuideHandler(Services& s);
 
 }  // namespace tavrin::handlers

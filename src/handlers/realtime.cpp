@@ -9,7 +9,7 @@ namespace tavrin::handlers {
 
 namespace json = boost::json;
 
-http::Handler WebSocketHandler(app::Services&) {
+http::Handler WebSocketHandler(Services&) {
     return [](http::Request& req) {
         if (!req.ws_allowed) return http::plain(426, "Upgrade Required");
         // Seen only when no socket endpoint is installed.
@@ -19,7 +19,7 @@ http::Handler WebSocketHandler(app::Services&) {
     };
 }
 
-http::Handler GetOnlineStudentsHandler(app::Services& s) {
+http::Handler GetOnlineStudentsHandler(Services& s) {
     return [&s](http::Request& req) {
         auto class_id = parse_int64(req.param("rkId"));
         if (!class_id) return http::error(400, "Invalid class rkId");

@@ -9,7 +9,7 @@
 
 namespace tavrin::handlers {
 
-http::Middleware RequireStaff(app::Services& s) {
+http::Middleware RequireStaff(Services& s) {
     return [&tokens = s.staff_tokens](http::Request& req) -> std::optional<http::Response> {
         std::string_view header = req.header("Authorization");
         constexpr std::string_view kPrefix = "Bearer ";

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/services.hpp"
+#include "handlers/services.hpp"
 #include "http/router.hpp"
 
 namespace tavrin::handlers {
@@ -16,7 +16,7 @@ namespace tavrin::handlers {
 // seconds), so a locked account or a stolen token loses access at once
 // rather than when the token expires. The transport also runs it as soon
 // as a request head is read, before any body byte.
-http::Middleware RequireStaff(app::Services& s);
+http::Middleware RequireStaff(Services& s);
 
 // The caller's staff id, or 0 when the request carries none.
 std::uint64_t StaffIDFromCtx(const http::Request& req);

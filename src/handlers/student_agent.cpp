@@ -80,7 +80,7 @@ http::Response presence_answer(const agent::PresenceOutcome& out) {
 
 }  // namespace
 
-http::Handler SyncStudentSessionLogHandler(app::Services& s) {
+http::Handler SyncStudentSessionLogHandler(Services& s) {
     return [&s](http::Request& req) {
         auto body = http::JsonBody::parse(req);
         agent::PresenceReport r;
@@ -102,7 +102,7 @@ http::Handler SyncStudentSessionLogHandler(app::Services& s) {
     };
 }
 
-http::Handler GetStudentStatusHandler(app::Services& s) {
+http::Handler GetStudentStatusHandler(Services& s) {
     return [&s](http::Request& req) {
         auto text = req.has_query("studentRkId") ? req.query_value("studentRkId") : "0";
         auto student = parse_int64(text);

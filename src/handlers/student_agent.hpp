@@ -3,12 +3,12 @@
 // agent cache when it is on and make as few round trips as the answers allow.
 #pragma once
 
-#include "app/services.hpp"
+#include "handlers/services.hpp"
 #include "http/router.hpp"
 
 namespace tavrin::handlers {
 
-http::Handler SyncStudentSessionLogHandler(app::Services& s);
-http::Handler GetStudentStatusHandler(app::Services& s);
+http::Handler SyncStudentSessionLogHandler(Services& s);
+http::Handler GetStudentStatusHandler(Services& s);
 
 }  // namespace tavrin::handlers

@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kStudentRequired = "studentRkId required";
 
 // The live exam whose paper was sent to the student, with that paper.
-std::optional<exams::ActiveExamInfo> sent_exam(app::Services& s, std::int64_t sid) {
+std::optional<exams::ActiveExamInfo> sent_exam(Services& s, std::int64_t sid) {
     auto info = exams::FindActiveExamForStudent(s.db, sid);
     if (!info || !info->Enrollment.paper_sent_at || !info->Paper) return std::nullopt;
     return info;
@@ -33,7 +33,7 @@ std::string download_url(std::int64_t sid, std::string_view rest) {
 
 }  // namespace
 
-http::Handler GetStudentExamHandler(app::Services& s) {
+http::Handler GetStudentExamHandler(Services& s) {
     return [&s](http::Request& req) {
         auto sid = parse_positive_id(req.query_value("studentRkId"));
         if (!sid) return http::error(400, kStudentRequired);
@@ -57,7 +57,7 @@ http::Handler GetStudentExamHandler(app::Services& s) {
     };
 }
 
-http::Handler GetStudentExamPaperFilesHandler(app::Services& s) {
+http::Handler GetStudentExamPaperFilesHandler(Services& s) {
     return [&s](http::Request& req) {
         auto sid = parse_positive_id(req.query_value("studentRkId"));
         if (!sid) return http::error(400, kStudentRequired);
@@ -81,7 +81,7 @@ http::Handler GetStudentExamPaperFilesHandler(app::Services& s) {
     };
 }
 
-http::Handler DownloadStudentExamFileHandler(app::Services& s) {
+http::Handler DownloadStudentExamFileHandler(Services& s) {
     return [&s](http::Request& req) {
         auto sid = parse_positive_id(req.query_value("studentRkId"));
         if (!sid) return http::error(400, kStudentRequired);
@@ -104,7 +104,7 @@ http::Handler DownloadStudentExamFileHandler(app::Services& s) {
     };
 }
 
-http::Handler SubmitStudentExamHandler(app::Services& s) {
+http::Handler SubmitStudentExamHandler(Services& s) {
     return [&s](http::Request& req) {
         // The form is read only when the student is named there, or when
         // the file is taken.

@@ -2,14 +2,14 @@
 // files, downloads, and the one-archive submission (a spooled body).
 #pragma once
 
-#include "app/services.hpp"
+#include "handlers/services.hpp"
 #include "http/router.hpp"
 
 namespace tavrin::handlers {
 
-http::Handler GetStudentExamHandler(app::Services& s);
-http::Handler GetStudentExamPaperFilesHandler(app::Services& s);
-http::Handler DownloadStudentExamFileHandler(app::Services& s);
-http::Handler SubmitStudentExamHandler(app::Services& s);
+http::Handler GetStudentExamHandler(Services& s);
+http::Handler GetStudentExamPaperFilesHandler(Services& s);
+http::Handler DownloadStudentExamFileHandler(Services& s);
+http::Handler SubmitStudentExamHandler(Services& s);
 
 }  // namespace tavrin::handlers

@@ -50,7 +50,7 @@ std::optional<std::vector<attendance::SlotInput>> read_slots(const http::JsonBod
 
 }  // namespace
 
-http::Handler ListActiveSchedulesHandler(app::Services& s) {
+http::Handler ListActiveSchedulesHandler(Services& s) {
     return [&s](http::Request&) {
         auto classes = attendance::timetabled_classes(s.db);
         if (!classes) return http::error(500, classes.error().message);
@@ -71,7 +71,7 @@ http::Handler ListActiveSchedulesHandler(app::Services& s) {
     };
 }
 
-http::Handler GetClassScheduleHandler(app::Services& s) {
+http::Handler GetClassScheduleHandler(Services& s) {
     return [&s](http::Request& req) {
         auto rk = parse_int64(req.param("rkId"));
         if (!rk) return http::error(400, kInvalidClass);
@@ -81,7 +81,7 @@ http::Handler GetClassScheduleHandler(app::Services& s) {
     };
 }
 
-http::Handler SaveClassScheduleHandler(app::Services& s) {
+http::Handler SaveClassScheduleHandler(Services& s) {
     return [&s](http::Request& req) {
         auto rk = parse_int64(req.param("rkId"));
         if (!rk) return http::error(400, kInvalidClass);
@@ -104,7 +104,7 @@ http::Handler SaveClassScheduleHandler(app::Services& s) {
     };
 }
 
-http::Handler DeleteClassScheduleHandler(app::Services& s) {
+http::Handler DeleteClassScheduleHandler(Services& s) {
     return [&s](http::Request& req) {
         auto rk = parse_int64(req.param("rkId"));
         if (!rk) return http::error(400, kInvalidClass);
@@ -114,7 +114,7 @@ http::Handler DeleteClassScheduleHandler(app::Services& s) {
     };
 }
 
-http::Handler GetClassScheduleConflictsHandler(app::Services& s) {
+http::Handler GetClassScheduleConflictsHandler(Services& s) {
     return [&s](http::Request& req) {
         auto rk = parse_int64(req.param("rkId"));
         if (!rk) return http::error(400, kInvalidClass);
@@ -133,7 +133,7 @@ http::Handler GetClassScheduleConflictsHandler(app::Services& s) {
     };
 }
 
-http::Handler ApplyScheduleTemplateHandler(app::Services& s) {
+http::Handler ApplyScheduleTemplateHandler(Services& s) {
     return [&s](http::Request& req) {
         auto rk = parse_int64(req.param("rkId"));
         if (!rk) return http::error(400, kInvalidClass);

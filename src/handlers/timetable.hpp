@@ -2,16 +2,16 @@
 // students shared with other timetabled classes; the overview.
 #pragma once
 
-#include "app/services.hpp"
+#include "handlers/services.hpp"
 #include "http/router.hpp"
 
 namespace tavrin::handlers {
 
-http::Handler ListActiveSchedulesHandler(app::Services& s);
-http::Handler GetClassScheduleHandler(app::Services& s);
-http::Handler SaveClassScheduleHandler(app::Services& s);
-http::Handler DeleteClassScheduleHandler(app::Services& s);
-http::Handler GetClassScheduleConflictsHandler(app::Services& s);
-http::Handler ApplyScheduleTemplateHandler(app::Services& s);
+http::Handler ListActiveSchedulesHandler(Services& s);
+http::Handler GetClassScheduleHandler(Services& s);
+http::Handler SaveClassScheduleHandler(Services& s);
+http::Handler DeleteClassScheduleHandler(Services& s);
+http::Handler GetClassScheduleConflictsHandler(Services& s);
+http::Handler ApplyScheduleTemplateHandler(Services& s);
 
 }  // namespace tavrin::handlers

@@ -3,11 +3,10 @@
 #include "accounts/access.hpp"
 #include "accounts/throttles.hpp"
 #include "agent/policy_cache.hpp"
-#include "app/operations.hpp"
 #include "app/routes.hpp"
-#include "app/services.hpp"
 #include "core/task_pool.hpp"
 #include "db/database.hpp"
+#include "handlers/services.hpp"
 #include "mail/mail.hpp"
 #include "mail/outbox.hpp"
 #include "portal/client.hpp"
@@ -31,15 +30,15 @@ struct RouteTable::Parts {
     realtime::WsHub hub;
     accounts::TokenPolicyCache staff_tokens{db, std::chrono::seconds(3)};
     accounts::Throttles throttles{accounts::ThrottleLimits{}};
-    app::Operations operations{db, hub, {}};
-    app::Services services{db,           db,
-                           mail_config,  outbox,
-                           outbound,     portal_client,
-                           classes_sync, students_sync,
-                           agent_cache,  policy_changed,
-                           presence,     hub,
-                           staff_tokens, throttles,
-                           operations};
+    handlers::Operations operations{db, hub, {}};
+    handlers::Services services{db,           db,
+                                mail_config,  outbox,
+                                outbound,     portal_client,
+                                classes_sync, students_sync,
+                                agent_cache,  policy_changed,
+                                presence,     hub,
+                                staff_tokens, throttles,
+                                operations};
     http::App web;
 };
 

@@ -2,11 +2,14 @@
 // Handler factories and the ticker take this, not a list of arguments.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <string>
+
 #include "accounts/access.hpp"
 #include "accounts/throttles.hpp"
 #include "agent/policy_cache.hpp"
 #include "agent/presence_writer.hpp"
-#include "app/operations.hpp"
 #include "core/change_hook.hpp"
 #include "core/task_pool.hpp"
 #include "db/database.hpp"
@@ -17,12 +20,30 @@
 namespace tavrin::portal {
 class Client;
 }
+namespace tavrin::realtime {
+class WsHub;
+}
 namespace tavrin::sync {
 class ClassesSyncJob;
 class StudentsSyncJob;
 }  // namespace tavrin::sync
 
-namespace tavrin::app {
+namespace tavrin::handlers {
+
+// What operators ask of the running server besides the routes: readiness,
+// metrics, and the figures the ticker keeps for them.
+struct Operations {
+    // Readiness pings use a pool of their own (two connections, 1 s bounds),
+    // so a request pool busy with slow work never reads as a database down.
+    db::Database& probe_db;
+    // The hub's figures (Services::hub is its Beast-free face).
+    const realtime::WsHub& hub;
+    // Scrapes from other hosts must bear this token; empty: loopback only.
+    std::string metrics_token;
+    // Kept by the ticker's routine.
+    std::atomic<std::uint64_t> ticker_runs{0};
+    std::atomic<std::uint64_t> scheduled_papers_sent{0};
+};
 
 struct Services {
     // The request pool.
@@ -59,4 +80,4 @@ struct Services {
     Operations& operations;
 };
 
-}  // namespace tavrin::app
+}  // namespace tavrin::handlers

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "app/services.hpp"
+#include "handlers/services.hpp"
 
-namespace tavrin::handlers {
+namespace tavrin::app {
 
 // Ends finished rooms, then releases exam papers whose scheduled instant has
 // come; run by the 30-second ticker on the background pool.
 // The papers it delivered.
-std::size_t ProcessScheduledExamSends(app::Services& s);
+std::size_t ProcessScheduledExamSends(handlers::Services& s);
 
-}  // namespace tavrin::handlers
+}  // namespace tavrin::app
