@@ -32,7 +32,8 @@ template <class Int>
 std::optional<Int> read_positive(std::string_view t) {
     Int v = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (t.empty() || ec != std::errc() || end != t.data() + t.size() || v <= 0) return std::nullopt;
+    if (t.empty() || ec != std::errc() || end != t.data() + t.size() || !(v > 0))
+        return std::nullopt;
     return v;
 }
 
