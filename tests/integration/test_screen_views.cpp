@@ -7,6 +7,8 @@
 
 #include <boost/json.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -82,7 +84,9 @@ class ScreenViews : public ServerSuite<ScreenViews> {
     static ServerOptions options() {
         // A short DB_TIMEOUT lets a lock held by the test fail the writer's
         // statements quickly.
-        return {.env = {{"SUPER_ADMIN_EMAIL", kAdmin}, {"DB_TIMEOUT", "2"}}};
+        ServerOptions o;
+        o.env = {{"SUPER_ADMIN_EMAIL", kAdmin}, {"DB_TIMEOUT", "2"}};
+        return o;
     }
     static void prepare(ServerProcess& server) {
         db_ = connect_database(server.db_name()).release();
@@ -119,7 +123,7 @@ class ScreenViews : public ServerSuite<ScreenViews> {
     }
     static std::uint64_t lost_writes() {
         auto m = client().get("/metrics").body;
-        const std::string name = "tavrin_screen_view_audit_lost_total ";
+        const std::string name = "\ntavrin_screen_view_audit_lost_total ";
         auto at = m.find(name);
         if (at == std::string::npos) return 0;
         return std::stoull(m.substr(at + name.size()));
@@ -334,8 +338,10 @@ TEST_F(ScreenViews, ListingFiltersPagesNewestFirstAndIsForTheSuperAdministratorO
     EXPECT_EQ(row.at("staffId"), 9001);
     EXPECT_EQ(row.at("staffEmail"), "staff9001@school.edu.vn");
     EXPECT_EQ(row.at("clientAddress"), "10.0.0.9:5000");
-    EXPECT_EQ(row.at("startedAt"), format_rfc3339(local("2026-03-01 08:00")));
-    EXPECT_EQ(row.at("endedAt"), format_rfc3339(local("2026-03-01 08:00") + 90s));
+    EXPECT_EQ(json::value_to<std::string>(row.at("startedAt")),
+              format_rfc3339(local("2026-03-01 08:00")));
+    EXPECT_EQ(json::value_to<std::string>(row.at("endedAt")),
+              format_rfc3339(local("2026-03-01 08:00") + 90s));
     EXPECT_EQ(row.at("endReason"), "unsubscribed");
     EXPECT_EQ(row.at("seconds"), 90);
     auto open_row = admin.get("/api/students/403/screen-views").json().at("data").at(0);
@@ -382,7 +388,9 @@ TEST_F(ScreenViews, ListingFiltersPagesNewestFirstAndIsForTheSuperAdministratorO
 
 TEST(ScreenViewShutdown, OpenRowsEndAsServerStoppedBeforeTheSocketsClose) {
     TAVRIN_REQUIRE_DB();
-    ServerProcess server({.env = {{"SHUTDOWN_SECONDS", "5"}}});
+    ServerOptions o;
+    o.env = {{"SHUTDOWN_SECONDS", "5"}};
+    ServerProcess server(o);
     auto d = connect_database(server.db_name());
     auto token = make_staff_token(*d, kTeacher);
 
@@ -396,8 +404,11 @@ TEST(ScreenViewShutdown, OpenRowsEndAsServerStoppedBeforeTheSocketsClose) {
         ASSERT_EQ(wait_rows(*d, student, [](auto& r) { return r.size() == 1; }).size(), 1u);
 
     ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
-    ASSERT_TRUE(t.wait_closed(10s));
-    EXPECT_EQ(t.close_code(), 1001);
+    // Both peers answer the close, so the server need not wait for them.
+    for (auto* c : {&t, &s}) {
+        ASSERT_TRUE(c->wait_closed(10s));
+        EXPECT_EQ(c->close_code(), 1001);
+    }
     EXPECT_EQ(server.wait_exit(30s), 0) << server.stderr_text();
     // The sockets' closing did not write over the server's reason.
     for (std::int64_t student : {501, 502}) {
