@@ -155,7 +155,9 @@ TEST_F(ScreenViews, EachWayASubscriptionEndsLeavesItsReason) {
         wait_registered(c.student_online ? 1 : 0, 1);
         const auto before = round_ms(now()) - 1ms;
         ASSERT_TRUE(t->send_text(subscription(c.student)));
-        if (s) ASSERT_TRUE(receives(*s, "start_webcam_stream"));
+        if (s) {
+            ASSERT_TRUE(receives(*s, "start_webcam_stream"));
+        }
         // Open first, even for a student who is not connected.
         auto rows = wait_rows(*db_, c.student, [](auto& r) { return r.size() == 1; });
         ASSERT_EQ(rows.size(), 1u);
