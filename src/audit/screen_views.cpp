@@ -148,8 +148,11 @@ void Writer::log_lost(bool force) {
     if (!force && last_log_ != std::chrono::steady_clock::time_point{} &&
         t - last_log_ < std::chrono::minutes(1))
         return;
-    log::warn("screen-view audit: {} writes lost since the last report ({} in all)",
-              lost - lost_logged_, lost);
+    // A full queue drops events without an error of its own.
+    log::warn(
+        "screen-view audit: {} writes lost since the last report ({} in all); last database "
+        "error: {}",
+        lost - lost_logged_, lost, last_error_.empty() ? "none" : last_error_);
     lost_logged_ = lost;
     last_log_ = t;
 }
@@ -164,6 +167,13 @@ void Writer::run(std::stop_token stop) {
             // even when nothing else happens.
             wake_.wait_for(lk, stop, std::chrono::seconds(5), [&] { return !queue_.empty(); });
             if (queue_.empty() && stop.stop_requested()) break;
+            // Stopping with the database failing: what is left would only
+            // hold the process's exit up, a time-out per batch.
+            if (stop.stop_requested() && failing_) {
+                note_lost(queue_.size());
+                queue_.clear();
+                break;
+            }
             while (!queue_.empty() && batch.size() < opts_.batch) {
                 if (queue_.front().close_all) ++sweeps;
                 batch.push_back(std::move(queue_.front()));
@@ -207,9 +217,10 @@ void Writer::write(std::vector<Item>& batch) {
         }
         return {};
     });
+    failing_ = !st;
     if (!st) {
         note_lost(batch.size());
-        log::error("screen-view audit: {} writes failed: {}", batch.size(), st.error().message);
+        last_error_ = st.error().message;
     }
 }
 

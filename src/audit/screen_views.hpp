@@ -100,6 +100,8 @@ class Writer final : public realtime::ViewAudit {
     std::uint64_t lost_logged_ = 0;  // writer thread only
     std::chrono::steady_clock::time_point last_log_{};
     std::string_view ended_reason_;  // writer thread only: set by close_all
+    std::string last_error_;         // writer thread only
+    bool failing_ = false;           // writer thread only: the last batch failed
 
     std::mutex mu_;
     std::condition_variable_any wake_;
