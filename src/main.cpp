@@ -8,6 +8,7 @@
 #include "app/routes.hpp"
 #include "app/socket_lookups.hpp"
 #include "app/ticker.hpp"
+#include "audit/screen_views.hpp"
 #include "core/dotenv.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
@@ -64,6 +65,16 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Rows of the screen-view record that a previous run of this instance
+    // left open (it crashed or was killed) end now.
+    const std::string instance = audit::instance_id();
+    if (auto closed = audit::close_left_open(**db, instance, now()); !closed) {
+        log::error("screen-view audit: closing the rows left open failed: {}",
+                   closed.error().message);
+    } else if (*closed > 0) {
+        log::info("screen-view audit: {} rows left open by {} closed", *closed, instance);
+    }
+
     // Jobs and the ticker get a few connections of their own.
     db::Options background_options = (*db)->options();
     background_options.max_open = 4;
@@ -91,6 +102,14 @@ int main(int argc, char** argv) {
     accounts::TokenPolicyCache staff_tokens(**db, std::chrono::seconds(3));
     accounts::Throttles throttles(accounts::throttle_limits_from_env());
     handlers::Operations operations{probe_db, hub, settings::metrics_token()};
+    // The screen-view record writes on a connection of its own, off the I/O
+    // threads; the hub hands it events after releasing its lock.
+    db::Options audit_options = (*db)->options();
+    audit_options.max_open = 1;
+    audit_options.max_idle = 1;
+    db::Database audit_db(audit_options);
+    audit::Writer screen_views(audit_db, instance, operations.screen_view_writes_lost);
+    hub.set_view_audit(&screen_views);
     handlers::Services services{**db,         background_db,  mail_config,  outbox,
                                 outbound,     portal_client,  classes_sync, students_sync,
                                 agent_cache,  policy_changed, presence,     hub,
@@ -102,11 +121,17 @@ int main(int argc, char** argv) {
     http::App web;
     app::register_routes(web, services);
 
+    // Retention runs on the first tick, then once a day.
+    auto next_retention = std::chrono::steady_clock::now();
     auto ticker =
         std::make_unique<app::Ticker>("scheduled exam sends", std::chrono::seconds(30), [&] {
             operations.ticker_runs.fetch_add(1, std::memory_order_relaxed);
             operations.scheduled_papers_sent.fetch_add(app::ProcessScheduledExamSends(services),
                                                        std::memory_order_relaxed);
+            if (std::chrono::steady_clock::now() >= next_retention) {
+                next_retention = std::chrono::steady_clock::now() + std::chrono::hours(24);
+                audit::apply_retention(background_db, now());
+            }
         });
 
     std::printf("\n  Tavrin Sync Backend\n  http://0.0.0.0:%s\n\n", cfg.port.c_str());

@@ -20,6 +20,7 @@
 #include "handlers/portal_sync.hpp"
 #include "handlers/public_content.hpp"
 #include "handlers/realtime.hpp"
+#include "handlers/screen_views.hpp"
 #include "handlers/staff_guard.hpp"
 #include "handlers/student_agent.hpp"
 #include "handlers/student_exam.hpp"
@@ -79,6 +80,7 @@ void register_routes(http::App& app, Services& s) {
     r.patch("/api/classes/:rkId/studying", PatchClassStudyingHandler(s));
     r.get("/api/classes/:rkId/students", ListClassStudentsHandler(s));
     r.get("/api/students", ListAllStudentsHandler(s));
+    r.get("/api/students/:rkId/screen-views", ListStudentScreenViewsHandler(s));
     r.post("/api/sync/classes/start", StartClassesSyncHandler(s));
     r.get("/api/sync/classes/status", GetClassesSyncStatusHandler(s), http::kInline);
     r.post("/api/sync/students/start", StartStudentsSyncHandler(s));
@@ -116,6 +118,7 @@ void register_routes(http::App& app, Services& s) {
     r.post("/api/admin/email-domains", AddEmailDomainHandler(s));
     r.del("/api/admin/email-domains/:id", DeleteEmailDomainHandler(s));
     r.get("/api/admin/staff", ListStaffHandler(s));
+    r.get("/api/admin/screen-views", ListScreenViewsHandler(s));
     r.get("/api/qldt-token", GetQldtTokenHandler(s));
     r.post("/api/qldt-token", SaveQldtTokenHandler(s));
     r.get("/api/exam-rooms", ListExamRoomsHandler(s));

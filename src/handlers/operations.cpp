@@ -161,6 +161,9 @@ void write_metrics(std::string& out, const MetricsSnapshot& m) {
     write_family_head(out, "tavrin_scheduled_papers_sent_total", "counter",
                       "Exam papers delivered at their scheduled time.");
     gauge_line(out, "tavrin_scheduled_papers_sent_total", "", double(m.scheduled_papers_sent));
+    write_family_head(out, "tavrin_screen_view_audit_lost_total", "counter",
+                      "Screen-view audit writes dropped: database down or queue full.");
+    gauge_line(out, "tavrin_screen_view_audit_lost_total", "", double(m.screen_view_writes_lost));
 
     if (m.resident_bytes) {
         write_family_head(out, "tavrin_process_resident_memory_bytes", "gauge",
@@ -213,6 +216,8 @@ http::Handler MetricsHandler(Services& s, const http::App& app) {
         m.ticker_runs = s.operations.ticker_runs.load(std::memory_order_relaxed);
         m.scheduled_papers_sent =
             s.operations.scheduled_papers_sent.load(std::memory_order_relaxed);
+        m.screen_view_writes_lost =
+            s.operations.screen_view_writes_lost.load(std::memory_order_relaxed);
         m.resident_bytes = resident_bytes();
         m.open_descriptors = open_descriptors();
 

@@ -43,6 +43,7 @@ struct MetricsSnapshot {
     std::vector<Job> jobs;
     std::uint64_t ticker_runs = 0;
     std::uint64_t scheduled_papers_sent = 0;
+    std::uint64_t screen_view_writes_lost = 0;
     std::optional<std::uint64_t> resident_bytes;
     std::optional<std::uint64_t> open_descriptors;
 };

@@ -43,6 +43,8 @@ struct Operations {
     // Kept by the ticker's routine.
     std::atomic<std::uint64_t> ticker_runs{0};
     std::atomic<std::uint64_t> scheduled_papers_sent{0};
+    // Screen-view audit writes dropped (database down or queue full).
+    std::atomic<std::uint64_t> screen_view_writes_lost{0};
 };
 
 struct Services {

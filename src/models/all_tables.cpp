@@ -7,6 +7,7 @@
 #include "models/content.hpp"
 #include "models/exams.hpp"
 #include "models/github.hpp"
+#include "models/screen_views.hpp"
 #include "models/staff.hpp"
 #include "models/system_settings.hpp"
 #include "models/wifi.hpp"
@@ -42,6 +43,8 @@ const std::vector<const db::Table*>& all_tables() {
         &GuideLink::table(),
         &AppDownload::table(),
         &AppGuide::table(),
+        // Beyond the data model's 27: who watched which screen.
+        &ScreenViewAudit::table(),
     };
     return tables;
 }

@@ -431,6 +431,10 @@ class Endpoint final : public http::UpgradeHandler {
 
     void stop() override { shared_->liveness.stop(); }
     std::size_t go_away() override {
+        // Before any socket closes: the records of the subscriptions still
+        // open end as the server's doing, not as the teachers' leaving. This
+        // waits (briefly) for the database, once, at shutdown.
+        shared_->hub.EndViewAudit();
         shared_->leaving.store(true);
         return shared_->liveness.nudge_all(Liveness::Nudge::going_away);
     }

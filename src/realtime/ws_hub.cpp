@@ -77,7 +77,15 @@ void WsHub::Register(const std::shared_ptr<SocketClient>& c) {
 }
 
 void WsHub::Unregister(const std::shared_ptr<SocketClient>& c) {
-    std::unique_lock lk(mu_);
+    std::vector<ViewEvent> ended;
+    {
+        std::unique_lock lk(mu_);
+        remove_client(c, ended);
+    }
+    report(std::move(ended));
+}
+
+void WsHub::remove_client(const ClientPtr& c, std::vector<ViewEvent>& ended) {
     if (c->role == kRoleStudent) {
         // A student's newer connection replaced this one: the student is
         // still online there, and its subscriptions stay.
@@ -92,6 +100,7 @@ void WsHub::Unregister(const std::shared_ptr<SocketClient>& c) {
         for (auto& addr : subs->second) {
             if (auto t = teacher_clients_.find(addr); t != teacher_clients_.end())
                 t->second->Send(stopped, false);
+            note_view(ended, ViewEvent::Kind::closed, addr, c->student_id, kViewStudentLeft);
         }
         stream_subscribers_.erase(subs);
     } else if (c->role == kRoleTeacher) {
@@ -106,7 +115,12 @@ void WsHub::Unregister(const std::shared_ptr<SocketClient>& c) {
         }
         log::info("[WS] Teacher {} disconnected", c->addr);
         for (auto it = stream_subscribers_.begin(); it != stream_subscribers_.end();) {
-            if (!erase_value(it->second, c->addr) || !it->second.empty()) {
+            if (!erase_value(it->second, c->addr)) {
+                ++it;
+                continue;
+            }
+            note_view(ended, ViewEvent::Kind::closed, c->addr, it->first, kViewTeacherLeft);
+            if (!it->second.empty()) {
                 ++it;
                 continue;
             }
@@ -118,26 +132,68 @@ void WsHub::Unregister(const std::shared_ptr<SocketClient>& c) {
 }
 
 void WsHub::Subscribe(const std::string& teacher_addr, std::int64_t student_id) {
-    std::unique_lock lk(mu_);
-    auto& list = stream_subscribers_[student_id];
-    if (std::find(list.begin(), list.end(), teacher_addr) == list.end()) {
-        list.push_back(teacher_addr);
-        log::info("[WS] Teacher {} subscribed to student {} stream", teacher_addr, student_id);
+    std::vector<ViewEvent> opened;
+    {
+        std::unique_lock lk(mu_);
+        auto& list = stream_subscribers_[student_id];
+        if (std::find(list.begin(), list.end(), teacher_addr) == list.end()) {
+            list.push_back(teacher_addr);
+            log::info("[WS] Teacher {} subscribed to student {} stream", teacher_addr, student_id);
+            note_view(opened, ViewEvent::Kind::opened, teacher_addr, student_id);
+        }
+        if (auto s = student_clients_.find(student_id); s != student_clients_.end())
+            send_start(*s->second);
     }
-    if (auto s = student_clients_.find(student_id); s != student_clients_.end())
-        send_start(*s->second);
+    report(std::move(opened));
 }
 
 void WsHub::Unsubscribe(const std::string& teacher_addr, std::int64_t student_id) {
-    std::unique_lock lk(mu_);
-    auto it = stream_subscribers_.find(student_id);
-    if (it == stream_subscribers_.end()) return;
-    erase_value(it->second, teacher_addr);
-    if (!it->second.empty()) return;
-    stream_subscribers_.erase(it);
-    log::info("[WS] Student {} has no more proctor subscribers. Stopping streams.", student_id);
-    if (auto s = student_clients_.find(student_id); s != student_clients_.end())
-        send_stop(*s->second);
+    std::vector<ViewEvent> ended;
+    {
+        std::unique_lock lk(mu_);
+        auto it = stream_subscribers_.find(student_id);
+        if (it == stream_subscribers_.end()) return;
+        if (erase_value(it->second, teacher_addr))
+            note_view(ended, ViewEvent::Kind::closed, teacher_addr, student_id, kViewUnsubscribed);
+        if (it->second.empty()) {
+            stream_subscribers_.erase(it);
+            log::info("[WS] Student {} has no more proctor subscribers. Stopping streams.",
+                      student_id);
+            if (auto s = student_clients_.find(student_id); s != student_clients_.end())
+                send_stop(*s->second);
+        }
+    }
+    report(std::move(ended));
+}
+
+void WsHub::note_view(std::vector<ViewEvent>& out, ViewEvent::Kind kind, const std::string& addr,
+                      std::int64_t student_id, std::string_view reason) const {
+    if (!audit_) return;
+    // Once the server has ended every record, a disconnect has none left.
+    if (kind == ViewEvent::Kind::closed && audit_ended_) return;
+    ViewEvent e;
+    e.kind = kind;
+    e.teacher_addr = addr;
+    e.student_id = student_id;
+    e.at = now();
+    e.reason = reason;
+    if (auto t = teacher_clients_.find(addr); t != teacher_clients_.end())
+        e.staff_id = t->second->staff_id;
+    out.push_back(std::move(e));
+}
+
+void WsHub::report(std::vector<ViewEvent> events) {
+    if (audit_ && !events.empty()) audit_->record(std::move(events));
+}
+
+void WsHub::EndViewAudit() {
+    if (!audit_) return;
+    {
+        std::unique_lock lk(mu_);
+        if (audit_ended_) return;
+        audit_ended_ = true;
+    }
+    audit_->close_all(kViewServerStopped);
 }
 
 void WsHub::RelayFrame(std::int64_t student_id, ClientEvent event, const json::value& data) {

@@ -17,6 +17,7 @@
 
 #include "realtime/hub.hpp"
 #include "realtime/protocol.hpp"
+#include "realtime/view_audit.hpp"
 
 namespace tavrin::realtime {
 
@@ -57,6 +58,13 @@ class WsHub final : public Hub {
         queued_bytes_.fetch_add(delta, std::memory_order_relaxed);
     }
 
+    // Set once, before the first connection; null records nothing.
+    void set_view_audit(ViewAudit* audit) { audit_ = audit; }
+    // Shutdown, before the sockets are sent away: every subscription still
+    // open is recorded as ended by the server, and the disconnects that
+    // follow record nothing more.
+    void EndViewAudit();
+
     void Register(const std::shared_ptr<SocketClient>& c);
     void Unregister(const std::shared_ptr<SocketClient>& c);
     void Subscribe(const std::string& teacher_addr, std::int64_t student_id);
@@ -72,6 +80,14 @@ class WsHub final : public Hub {
   private:
     using ClientPtr = std::shared_ptr<SocketClient>;
 
+    // Under mu_ (written): unregisters `c`, noting the subscriptions it ends.
+    void remove_client(const ClientPtr& c, std::vector<ViewEvent>& ended);
+    // Under mu_ (written): one subscription began or ended.
+    void note_view(std::vector<ViewEvent>& out, ViewEvent::Kind kind, const std::string& addr,
+                   std::int64_t student_id, std::string_view reason = {}) const;
+    // After mu_ is released: the audit never runs under the hub's lock.
+    void report(std::vector<ViewEvent> events);
+
     void push_to_student(std::int64_t student_id, std::string_view event,
                          const boost::json::object& payload);
 
@@ -82,6 +98,8 @@ class WsHub final : public Hub {
     std::unordered_map<std::string, ClientPtr> teacher_clients_;
     std::unordered_map<std::uint64_t, std::vector<std::string>> staff_addrs_;
     std::unordered_map<std::int64_t, std::vector<std::string>> stream_subscribers_;
+    ViewAudit* audit_ = nullptr;
+    bool audit_ended_ = false;  // under mu_
 };
 
 }  // namespace tavrin::realtime

@@ -72,7 +72,8 @@ TEST(Schema, FreshDatabaseHasEveryTableColumnAndIndex) {
         "SELECT TABLE_NAME, TABLE_COLLATION FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
         "DATABASE()");
     ASSERT_TRUE(tables.ok());
-    EXPECT_EQ(tables->size(), 27u);
+    // The data model's 27 and the screen-view record.
+    EXPECT_EQ(tables->size(), 28u);
     for (auto& row : tables->rows) EXPECT_EQ(db::as_string(row[1]), "utf8mb4_unicode_ci");
 
     for (const db::Table* t : models::all_tables()) {
@@ -106,6 +107,10 @@ TEST(Schema, FreshDatabaseHasEveryTableColumnAndIndex) {
         {"app_pool", "hit_count", "bigint(20)", "YES", "1"},
         {"password_reset_tokens", "staff_id", "bigint(20) unsigned", "NO", std::nullopt},
         {"system_settings", "setting_key", "varchar(128)", "NO", std::nullopt},
+        {"screen_view_audit", "staff_email", "varchar(255)", "NO", std::nullopt},
+        {"screen_view_audit", "student_rk_id", "bigint(20)", "NO", std::nullopt},
+        {"screen_view_audit", "ended_at", "datetime(3)", "YES", std::nullopt},
+        {"screen_view_audit", "instance_id", "varchar(64)", "NO", std::nullopt},
     };
     for (auto& e : expects) {
         auto cols = columns_of(*d, e.table);
@@ -126,6 +131,14 @@ TEST(Schema, FreshDatabaseHasEveryTableColumnAndIndex) {
     EXPECT_EQ(course.second, (std::vector<std::string>{"class_rk_id", "course_rk_id"}));
     EXPECT_TRUE(indexes_of(*d, "wifi_pool")["idx_wifi_pool_bss_id_key"].first);
     EXPECT_FALSE(indexes_of(*d, "wifi_pool")["idx_wifi_pool_ss_id_key"].first);
+    auto views = indexes_of(*d, "screen_view_audit");
+    EXPECT_EQ(views["idx_screen_view_audit_student_rk_id"].second,
+              (std::vector<std::string>{"student_rk_id", "started_at"}));
+    EXPECT_EQ(views["idx_screen_view_audit_staff_id"].second,
+              (std::vector<std::string>{"staff_id", "started_at"}));
+    EXPECT_EQ(views["idx_screen_view_audit_started_at"].second,
+              (std::vector<std::string>{"started_at"}));
+    EXPECT_FALSE(views["idx_screen_view_audit_started_at"].first);
     EXPECT_EQ(indexes_of(*d, "class_students")["PRIMARY"].second,
               (std::vector<std::string>{"class_rk_id", "student_rk_id"}));
 

@@ -25,6 +25,7 @@
 #include "models/content.hpp"
 #include "models/exams.hpp"
 #include "models/github.hpp"
+#include "models/screen_views.hpp"
 #include "models/staff.hpp"
 #include "models/system_settings.hpp"
 #include "models/wifi.hpp"
@@ -38,7 +39,8 @@ using AllRecords =
                AppPoolEntry, AppTemplate, WifiPoolEntry, AcceptedWifi, StudentSession,
                AttendanceResult, StaffAccount, EmailDomain, PasswordResetToken, ChatMessage,
                ExamRoom, ExamPaper, ExamPaperResource, ExamRoomStudent, ExamSubmission,
-               StaffGitHubAuth, StaffGitHubRepo, SystemSetting, GuideLink, AppDownload, AppGuide>;
+               StaffGitHubAuth, StaffGitHubRepo, SystemSetting, GuideLink, AppDownload, AppGuide,
+               ScreenViewAudit>;
 
 template <class F>
 void for_each_record(F&& f) {
@@ -150,7 +152,8 @@ TEST(ModelSchema, TablesComeInMigrationOrderAndMatchTheirRecords) {
         "app_pool app_templates wifi_pool accepted_wifis student_sessions attendance_results "
         "staff_accounts email_domains password_reset_tokens chat_messages exam_rooms exam_papers "
         "exam_paper_resources exam_room_students exam_submissions staff_github_auth "
-        "staff_github_repos system_settings guide_links app_downloads app_guides";
+        "staff_github_repos system_settings guide_links app_downloads app_guides "
+        "screen_view_audit";
     std::string names;
     for (const db::Table* t : all_tables())
         names += (names.empty() ? "" : " ") + std::string(t->name);
@@ -217,6 +220,9 @@ TEST(ModelSchema, ColumnsInDeclaredOrder) {
         {"guide_links", "id created_at updated_at title url"},
         {"app_downloads", "id created_at updated_at name description download_url platform"},
         {"app_guides", "id created_at updated_at title url"},
+        {"screen_view_audit",
+         "id staff_id staff_email student_rk_id client_address started_at ended_at end_reason "
+         "instance_id"},
     };
     ASSERT_EQ(expected.size(), all_tables().size());
     for (const db::Table* t : all_tables()) {
@@ -286,12 +292,13 @@ TEST(ModelSchema, IndexNamesFollowTheNamingRule) {
             EXPECT_LE(idx.name.size(), 64u) << idx.name;
             for (auto col : idx.columns)
                 EXPECT_NE(t->find(col), nullptr) << idx.name << ": " << col;
-            if (idx.columns.size() == 1) {
+            // A composite index without a name of its own is named after
+            // its leading column.
+            if (composite.contains(idx.name)) {
+                composite_seen.insert(idx.name);
+            } else {
                 EXPECT_EQ(idx.name,
                           "idx_" + std::string(t->name) + "_" + field_name(idx.columns[0]));
-            } else {
-                EXPECT_TRUE(composite.contains(idx.name)) << idx.name;
-                composite_seen.insert(idx.name);
             }
         }
     }
