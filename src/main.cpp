@@ -156,6 +156,9 @@ int main(int argc, char** argv) {
             server.shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(grace));
         });
         server.run();
+        // A peer that never answered the close is still in the hub; its
+        // socket goes now, before the server's event loops are destroyed.
+        hub.DropAll();
         // Shutting down: no request runs any more, and the sockets are gone.
         // What still writes to the database stops where its work is whole.
         ticker.reset();

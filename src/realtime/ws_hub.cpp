@@ -186,6 +186,19 @@ void WsHub::report(std::vector<ViewEvent> events) {
     if (audit_ && !events.empty()) audit_->record(std::move(events));
 }
 
+void WsHub::DropAll() {
+    decltype(student_clients_) students;
+    decltype(teacher_clients_) teachers;
+    {
+        std::unique_lock lk(mu_);
+        students.swap(student_clients_);
+        teachers.swap(teacher_clients_);
+        staff_addrs_.clear();
+        stream_subscribers_.clear();
+    }
+    // The connections end here, outside the lock.
+}
+
 void WsHub::EndViewAudit() {
     if (!audit_) return;
     {

@@ -64,6 +64,10 @@ class WsHub final : public Hub {
     // open is recorded as ended by the server, and the disconnects that
     // follow record nothing more.
     void EndViewAudit();
+    // After the transport has stopped: lets go of the sockets that did not
+    // close in time while the event loops they belong to still exist (a
+    // socket must not outlive its loop).
+    void DropAll();
 
     void Register(const std::shared_ptr<SocketClient>& c);
     void Unregister(const std::shared_ptr<SocketClient>& c);

@@ -110,6 +110,20 @@ TEST(Shutdown, GraceRunsOutThenExitsZero) {
         << server.stderr_text();
 }
 
+// A socket whose peer never answers the close is let go of while the
+// transport's event loops still exist: the exit stays clean (the sanitizers
+// see no use of freed memory).
+TEST(Shutdown, ASocketThatNeverAnswersTheCloseStillExitsZero) {
+    TAVRIN_REQUIRE_DB();
+    ServerProcess server({.env = {{"SHUTDOWN_SECONDS", "1"}}});
+    WsClient hung;
+    ASSERT_FALSE(hung.connect(server.port(), "/ws?role=student&studentId=77"));
+    hung.stall();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+    EXPECT_EQ(server.wait_exit(30s), 0) << server.stderr_text();
+}
+
 TEST(Shutdown, SecondSignalExitsAtOnceWithOne) {
     TAVRIN_REQUIRE_DB();
     ServerProcess server({.env = {{"SHUTDOWN_SECONDS", "60"}}});
