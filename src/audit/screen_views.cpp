@@ -1,7 +1,9 @@
 #include "audit/screen_views.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <limits>
 
 #include "attendance/rules.hpp"
@@ -53,13 +55,35 @@ std::string instance_id() {
     return name + pid;
 }
 
-Result<std::uint64_t> close_left_open(db::Database& db, std::string_view instance, Time at) {
-    auto r = db.exec(
-        "UPDATE `screen_view_audit` SET ended_at = ?, end_reason = ? WHERE instance_id = ? AND "
-        "ended_at IS NULL",
-        {round_ms(at), std::string(kServerRestarted), std::string(instance)});
-    if (!r) return r.error();
-    return r->affected_rows;
+bool process_alive(long pid) {
+    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+Result<std::uint64_t> close_left_open(db::Database& db, std::string_view instance, Time at,
+                                      const std::function<bool(long)>& alive) {
+    const auto colon = instance.rfind(':');
+    const std::string host(instance.substr(0, colon == std::string_view::npos ? 0 : colon + 1));
+    auto open = db.query(
+        "SELECT DISTINCT instance_id FROM `screen_view_audit` WHERE ended_at IS NULL AND "
+        "(instance_id = ? OR LEFT(instance_id, CHAR_LENGTH(?)) = ?)",
+        {std::string(instance), host, host});
+    if (!open) return open.error();
+    std::uint64_t closed = 0;
+    for (auto& row : open->rows) {
+        const std::string id = db::as_string(row[0]);
+        if (id != instance) {
+            // Only "host:pid" of this host whose process has gone.
+            auto pid = parse_decimal<long>(std::string_view(id).substr(host.size()));
+            if (host.empty() || !pid || alive(*pid)) continue;
+        }
+        auto r = db.exec(
+            "UPDATE `screen_view_audit` SET ended_at = ?, end_reason = ? WHERE instance_id = ? "
+            "AND ended_at IS NULL",
+            {round_ms(at), std::string(kServerRestarted), id});
+        if (!r) return r.error();
+        closed += r->affected_rows;
+    }
+    return closed;
 }
 
 long long retention_days() {

@@ -4,6 +4,8 @@
 // of HTTP: refusals are values.
 #pragma once
 
+#include <functional>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,9 +33,16 @@ inline constexpr std::string_view kServerRestarted = "server restarted";
 // This process's name in the table: host name, ":", process id.
 std::string instance_id();
 
+// Whether a process of this host still runs.
+bool process_alive(long pid);
+
 // Start-up: the rows `instance` left open (a crash, a kill) end at `at` as
-// "server restarted". Gives the number of rows closed.
-Result<std::uint64_t> close_left_open(db::Database& db, std::string_view instance, Time at);
+// "server restarted"; so do those of an earlier run on the same host, whose
+// process id differs and is gone (a restart usually gets a new one), but not
+// those of another instance that still runs here or of another host. Gives
+// the number of rows closed.
+Result<std::uint64_t> close_left_open(db::Database& db, std::string_view instance, Time at,
+                                      const std::function<bool(long)>& alive = process_alive);
 
 // SCREEN_VIEW_AUDIT_DAYS: days a row is kept (0 keeps every row).
 inline constexpr long long kDefaultRetentionDays = 365;

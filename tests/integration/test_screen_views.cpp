@@ -4,6 +4,7 @@
 // start-up and for retention.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 
@@ -434,7 +435,8 @@ TEST(ScreenViewSweeps, StartUpClosesOnlyThisInstancesOpenRows) {
                         .ok());
     }
     const Time at = round_ms(now());
-    auto closed = audit::close_left_open(*d, "lab-1:42", at);
+    // Every other process on the host still runs.
+    auto closed = audit::close_left_open(*d, "lab-1:42", at, [](long) { return true; });
     ASSERT_TRUE(closed.ok()) << closed.error().message;
     EXPECT_EQ(*closed, 1u);
     auto rows = db::find<ScreenViewAudit>(*d, "ORDER BY id");
@@ -446,6 +448,34 @@ TEST(ScreenViewSweeps, StartUpClosesOnlyThisInstancesOpenRows) {
     EXPECT_EQ((*rows)[1].ended_at, earlier);
     EXPECT_FALSE((*rows)[2].ended_at);
     EXPECT_FALSE((*rows)[3].ended_at);
+}
+
+// A restart normally comes back with a new process id: rows of an earlier
+// run on this host whose process is gone end too; a live neighbour's and
+// another host's stay open.
+TEST(ScreenViewSweeps, StartUpClosesRowsOfThisHostsGoneProcesses) {
+    TAVRIN_REQUIRE_DB();
+    auto d = fresh_database();
+    const Time earlier = round_ms(now()) - 1h;
+    for (std::string instance : {"lab-1:42", "lab-1:43", "lab-1:44", "lab-12:43", "lab-1:x"}) {
+        ASSERT_TRUE(d->exec("INSERT INTO screen_view_audit (staff_id, staff_email, student_rk_id, "
+                            "client_address, started_at, end_reason, instance_id) "
+                            "VALUES (1, 'a@b.c', 7, 'x:1', ?, '', ?)",
+                            {earlier, instance})
+                        .ok());
+    }
+    auto closed =
+        audit::close_left_open(*d, "lab-1:42", round_ms(now()), [](long pid) { return pid == 44; });
+    ASSERT_TRUE(closed.ok()) << closed.error().message;
+    EXPECT_EQ(*closed, 2u);
+    auto rows = db::find<ScreenViewAudit>(*d, "ORDER BY id");
+    ASSERT_TRUE(rows.ok());
+    std::vector<std::string> ended;
+    for (auto& r : *rows)
+        if (r.ended_at) ended.push_back(r.instance_id + " " + r.end_reason);
+    EXPECT_EQ(ended,
+              (std::vector<std::string>{"lab-1:42 server restarted", "lab-1:43 server restarted"}));
+    EXPECT_TRUE(audit::process_alive(::getpid()));
 }
 
 TEST(ScreenViewSweeps, RetentionDeletesOlderRowsInBatches) {
