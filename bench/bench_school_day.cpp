@@ -518,43 +518,36 @@ int run() {
     const int first_streamer = std::min(students - streamers_n, kRooms * kRoomSize);
     std::vector<std::shared_ptr<Socket>> sockets(students);
     std::vector<Streamer> streamers(streamers_n);
-    // Function scope: the last completions still post `launch` after the
+    // At function scope: the last completions still post `launch` after the
     // wait below has returned.
     std::mutex open_m;
     std::condition_variable open_cv;
     int open_left = students, open_ok = 0;
     std::atomic<int> open_next{0};
-    std::function<void()> launch;
+    std::function<void()> launch = [&] {
+        int i = open_next++;
+        if (i >= students) return;
+        bool streams = i >= first_streamer && i < first_streamer + streamers_n;
+        auto s = std::make_shared<Socket>(streams ? stream_io : agents_io, streams ? 4096 : 512);
+        sockets[i] = s;
+        if (streams) streamers[i - first_streamer].socket = s;
+        s->start("/ws?role=student&studentId=" + std::to_string(kFirstStudent + i), [&](bool good) {
+            {
+                std::lock_guard lk(open_m);
+                --open_left;
+                open_ok += good;
+            }
+            open_cv.notify_one();
+            asio::post(agents_io, launch);
+        });
+    };
+    // A few hundred connections under way at a time, well inside the
+    // server's listen backlog.
+    for (int k = 0; k < 256; ++k) asio::post(agents_io, launch);
     {
-        auto& m = open_m;
-        auto& cv = open_cv;
-        auto& left = open_left;
-        auto& ok = open_ok;
-        auto& next = open_next;
-        const int parallel = 256;
-        launch = [&] {
-            int i = next++;
-            if (i >= students) return;
-            bool streams = i >= first_streamer && i < first_streamer + streamers_n;
-            auto& io = streams ? stream_io : agents_io;
-            auto s = std::make_shared<Socket>(io, streams ? 4096 : 512);
-            sockets[i] = s;
-            if (streams) streamers[i - first_streamer].socket = s;
-            s->start("/ws?role=student&studentId=" + std::to_string(kFirstStudent + i),
-                     [&](bool good) {
-                         {
-                             std::lock_guard lk(m);
-                             --left;
-                             ok += good;
-                         }
-                         cv.notify_one();
-                         asio::post(agents_io, launch);
-                     });
-        };
-        for (int k = 0; k < parallel; ++k) asio::post(agents_io, launch);
-        std::unique_lock lk(m);
-        cv.wait(lk, [&] { return left == 0; });
-        std::fprintf(stderr, "%d of %d agent sockets open in %.1f s\n", ok, students,
+        std::unique_lock lk(open_m);
+        open_cv.wait(lk, [&] { return open_left == 0; });
+        std::fprintf(stderr, "%d of %d agent sockets open in %.1f s\n", open_ok, students,
                      std::chrono::duration<double>(Clock::now() - t_setup).count());
     }
 

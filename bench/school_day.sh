@@ -65,7 +65,7 @@ finish() {
 trap finish EXIT
 mariadb_start "$DB_DIR" "$DB_PORT" bench bench >/dev/null 2>&1
 DB_PID="$(cat "$DB_DIR/mysqld.pid")"
-sql() { mariadb -h127.0.0.1 -P"$DB_PORT" -ubench -pbench "$@"; }
+sql() { mariadb --default-character-set=utf8mb4 -h127.0.0.1 -P"$DB_PORT" -ubench -pbench "$@"; }
 
 # The hand-in: a ZIP of about 1 MiB, source text and incompressible bytes.
 python3 - "$WORK/submission.zip" <<'PY'
@@ -81,9 +81,9 @@ echo "== school day: sizes $SIZES, AGENT_CACHE_SECONDS $CACHE_SECONDS, ${WARMUP}
 for n in $SIZES; do
   for c in $CACHE_SECONDS; do
     db="school_day_$n"
-    sql -e "DROP DATABASE IF EXISTS $db; CREATE DATABASE $db CHARACTER SET utf8mb4"
+    sql -e "DROP DATABASE IF EXISTS $db"
     rm -rf "$WORK/uploads" && mkdir -p "$WORK/uploads"
-    # The first start creates the schema; the school is seeded before any
+    # The first start creates the database; the school is seeded before any
     # request, so the agent caches start empty.
     start_server DB_HOST=127.0.0.1 DB_PORT="$DB_PORT" DB_USER=bench DB_PASSWORD=bench DB_NAME="$db" \
       JWT_SECRET=school-day-bench QLDT_TOKEN=x UPLOAD_DIR="$WORK/uploads" ACCESS_LOG=true \
