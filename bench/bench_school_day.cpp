@@ -119,12 +119,24 @@ double cpu_seconds(int pid) {
 
 // Opens a socket bound to the next loopback source address; the port is
 // picked at connect time, per destination (IP_BIND_ADDRESS_NO_PORT).
-void open_bound(tcp::socket& s) {
-    s.open(tcp::v4());
+// False (counted as a socket error) when the client is out of descriptors.
+bool open_bound(tcp::socket& s) {
+    beast::error_code ec;
+    s.open(tcp::v4(), ec);
+    if (ec) {
+        ++socket_errors;
+        return false;
+    }
     int one = 1;
     setsockopt(s.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     auto k = static_cast<std::uint32_t>(next_source++ % sources);
-    s.bind({asio::ip::address_v4(0x7f000002u + k), 0});
+    s.bind({asio::ip::address_v4(0x7f000002u + k), 0}, ec);
+    if (ec) {
+        ++socket_errors;
+        s.close(ec);
+        return false;
+    }
+    return true;
 }
 
 tcp::endpoint server_endpoint() {
@@ -198,7 +210,7 @@ struct Poller : std::enable_shared_from_this<Poller> {
         busy = true;
         if (!connected) {
             sock = tcp::socket(sock.get_executor());
-            open_bound(sock);
+            if (!open_bound(sock)) return fail();
             sock.async_connect(server_endpoint(), [self = shared_from_this()](beast::error_code e) {
                 if (e) {
                     ++refused;
@@ -304,7 +316,7 @@ struct Socket : std::enable_shared_from_this<Socket> {
 
     // Connects and upgrades; `then(ok)` runs on the socket's thread.
     void start(std::string target, std::function<void(bool)> then) {
-        open_bound(sock);
+        if (!open_bound(sock)) return then(false);
         sock.async_connect(server_endpoint(), [self = shared_from_this(),
                                                target = std::move(target),
                                                then = std::move(then)](beast::error_code ec) {
@@ -391,7 +403,10 @@ struct Submission : std::enable_shared_from_this<Submission> {
                      "filename=\"bai_lam.zip\"\r\nContent-Type: application/zip\r\n\r\n" +
                      zip + "\r\n--" + boundary + "--\r\n";
         req.prepare_payload();
-        open_bound(sock);
+        if (!open_bound(sock)) {
+            finished = true;
+            return;
+        }
         sock.async_connect(server_endpoint(), [self = shared_from_this()](beast::error_code ec) {
             if (ec) {
                 ++refused;
@@ -431,7 +446,7 @@ struct Answer {
 Answer fetch(http::verb verb, const std::string& target, const std::string& body = {}) {
     asio::io_context io;
     tcp::socket sock(io);
-    open_bound(sock);
+    if (!open_bound(sock)) throw std::runtime_error("out of descriptors");
     sock.connect(server_endpoint());
     http::request<http::string_body> req{verb, target, 11};
     req.set(http::field::host, "127.0.0.1");

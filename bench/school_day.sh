@@ -12,12 +12,14 @@
 #
 # Knobs (environment): SIZES, CACHE_SECONDS (values of AGENT_CACHE_SECONDS),
 # DURATION (seconds measured per row, after WARMUP seconds, 10 by default),
-# PLOT (docs/school_day.png), RESULTS (a file that keeps the rows).
+# PLOT (docs/school_day.png), RESULTS (a file the rows are added to; the
+# table, plot and headline cover every row in it, so sizes can be measured
+# in separate runs).
 # The server runs as it ships, with the access log on (ACCESS_LOG=true, to a
 # file) and /metrics read every 15 s by the load client.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-SIZES="${SIZES:-2500 5000 7500 10000}"
+SIZES="${SIZES-2500 5000 7500 10000}"  # set but empty: report on RESULTS only
 CACHE_SECONDS="${CACHE_SECONDS:-0 30}"
 DURATION="${DURATION:-60}"
 WARMUP="${WARMUP:-10}"
@@ -39,65 +41,80 @@ fi
 
 # 10,000 agents are 20,000 connections on each side of loopback: raise this
 # shell's descriptor limit, which the server, MariaDB and the client inherit.
+# Without the privilege to raise the hard limit, the soft one goes up to it.
 prlimit --pid $$ --nofile=1048576:1048576 2>/dev/null ||
-  prlimit --pid $$ --nofile=65536:65536 2>/dev/null ||
-  echo "could not raise the descriptor limit ($(ulimit -n)); large schools will fail" >&2
+  prlimit --pid $$ --nofile="$(ulimit -Hn)":"$(ulimit -Hn)" 2>/dev/null || true
+largest=0
+for n in $SIZES; do ((n > largest)) && largest=$n; done
+if (($(ulimit -n) < 2 * largest + 1024)); then
+  echo "warning: the descriptor limit is $(ulimit -n) and cannot be raised here: the server" \
+    "holds about $((($(ulimit -n) - 256) / 2)) agents, the client as many; rows above that" \
+    "show refused connections" >&2
+fi
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BENCH=ON -DTAVRIN_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target tavrin-server bench_school_day >/dev/null
-SERVER_BIN="$BUILD/tavrin-server"
-# shellcheck source=bench/one_server.sh
-source "$ROOT/bench/one_server.sh"
-# shellcheck source=scripts/mariadb.sh
-source "$ROOT/scripts/mariadb.sh"
+own_results=""
+if [ -z "${RESULTS:-}" ]; then
+  RESULTS="$(mktemp)"
+  own_results=1
+fi
 
-DB_DIR="$WORK/db"
-DB_PORT="$(free_port)"
-finish() {
-  if [ -n "$PID" ]; then
-    kill "$PID" 2>/dev/null || true
-    wait "$PID" 2>/dev/null || true
-    PID=""
-  fi
-  mariadb_stop "$DB_DIR"
-  cleanup
-}
-trap finish EXIT
-mariadb_start "$DB_DIR" "$DB_PORT" bench bench >/dev/null 2>&1
-DB_PID="$(cat "$DB_DIR/mysqld.pid")"
-sql() { mariadb --default-character-set=utf8mb4 -h127.0.0.1 -P"$DB_PORT" -ubench -pbench "$@"; }
+# Nothing to measure (SIZES empty): only the table, plot and headline of
+# RESULTS are made again.
+if [ -n "$SIZES" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BENCH=ON -DTAVRIN_TESTS=OFF >/dev/null
+  cmake --build "$BUILD" --target tavrin-server bench_school_day >/dev/null
+  SERVER_BIN="$BUILD/tavrin-server"
+  # shellcheck source=bench/one_server.sh
+  source "$ROOT/bench/one_server.sh"
+  # shellcheck source=scripts/mariadb.sh
+  source "$ROOT/scripts/mariadb.sh"
 
-# The hand-in: a ZIP of about 1 MiB, source text and incompressible bytes.
-python3 - "$WORK/submission.zip" <<'PY'
+  DB_DIR="$WORK/db"
+  DB_PORT="$(free_port)"
+  finish() {
+    if [ -n "$PID" ]; then
+      kill "$PID" 2>/dev/null || true
+      wait "$PID" 2>/dev/null || true
+      PID=""
+    fi
+    mariadb_stop "$DB_DIR"
+    cleanup
+  }
+  trap finish EXIT
+  mariadb_start "$DB_DIR" "$DB_PORT" bench bench >/dev/null 2>&1
+  DB_PID="$(cat "$DB_DIR/mysqld.pid")"
+  sql() { mariadb --default-character-set=utf8mb4 -h127.0.0.1 -P"$DB_PORT" -ubench -pbench "$@"; }
+
+  # The hand-in: a ZIP of about 1 MiB, source text and incompressible bytes.
+  python3 - "$WORK/submission.zip" <<'PY'
 import os, sys, zipfile
 with zipfile.ZipFile(sys.argv[1], "w") as z:
     z.writestr("bai_lam/main.c", "int main(void) { return 0; }\n" * 2000, zipfile.ZIP_DEFLATED)
     z.writestr("bai_lam/du_lieu.bin", os.urandom(1000 * 1024), zipfile.ZIP_STORED)
 PY
 
-RESULTS="${RESULTS:-$WORK/results.txt}"
-: >"$RESULTS"
-echo "== school day: sizes $SIZES, AGENT_CACHE_SECONDS $CACHE_SECONDS, ${WARMUP} s warm-up + ${DURATION} s measured" >&2
-for n in $SIZES; do
-  for c in $CACHE_SECONDS; do
-    db="school_day_$n"
-    sql -e "DROP DATABASE IF EXISTS $db"
-    rm -rf "$WORK/uploads" && mkdir -p "$WORK/uploads"
-    # The first start creates the database; the school is seeded before any
-    # request, so the agent caches start empty.
-    start_server DB_HOST=127.0.0.1 DB_PORT="$DB_PORT" DB_USER=bench DB_PASSWORD=bench DB_NAME="$db" \
-      JWT_SECRET=school-day-bench QLDT_TOKEN=x UPLOAD_DIR="$WORK/uploads" ACCESS_LOG=true \
-      AGENT_CACHE_SECONDS="$c"
-    python3 "$ROOT/bench/school_seed.py" "$n" | sql "$db"
-    grep -m1 'descriptor limit' "$WORK/err.log" >&2 || true
-    "$BUILD/bench/bench_school_day" --port "$PORT" --pid "$PID" --db-pid "$DB_PID" --students "$n" \
-      --cache "$c" --warmup "$WARMUP" --seconds "$DURATION" --zip "$WORK/submission.zip" |
-      tee -a "$RESULTS" >&2
-    kill "$PID"
-    wait "$PID" 2>/dev/null || true
-    PID=""
+  echo "== school day: sizes $SIZES, AGENT_CACHE_SECONDS $CACHE_SECONDS, ${WARMUP} s warm-up + ${DURATION} s measured" >&2
+  for n in $SIZES; do
+    for c in $CACHE_SECONDS; do
+      db="school_day_$n"
+      sql -e "DROP DATABASE IF EXISTS $db"
+      rm -rf "$WORK/uploads" && mkdir -p "$WORK/uploads"
+      # The first start creates the database; the school is seeded before any
+      # request, so the agent caches start empty.
+      start_server DB_HOST=127.0.0.1 DB_PORT="$DB_PORT" DB_USER=bench DB_PASSWORD=bench DB_NAME="$db" \
+        JWT_SECRET=school-day-bench QLDT_TOKEN=x UPLOAD_DIR="$WORK/uploads" ACCESS_LOG=true \
+        AGENT_CACHE_SECONDS="$c"
+      python3 "$ROOT/bench/school_seed.py" "$n" | sql "$db"
+      grep -m1 'descriptor limit' "$WORK/err.log" >&2 || true
+      "$BUILD/bench/bench_school_day" --port "$PORT" --pid "$PID" --db-pid "$DB_PID" --students "$n" \
+        --cache "$c" --warmup "$WARMUP" --seconds "$DURATION" --zip "$WORK/submission.zip" |
+        tee -a "$RESULTS" >&2
+      kill "$PID"
+      wait "$PID" 2>/dev/null || true
+      PID=""
+    done
   done
-done
+fi
 
 # The table: one row per size and cache setting.
 awk '
@@ -125,9 +142,11 @@ awk '
 
 # The plot: CPU and p99 against N, one line per cache setting.
 if command -v gnuplot >/dev/null; then
-  for c in $CACHE_SECONDS; do
-    grep "^row .* cache=$c " "$RESULTS" | sed 's/[a-z_0-9]*=//g; s/%//g; s/MiB//; s/ms//g' |
-      awk '{ print $2, $4, $5, $4 + $5, $7, $8 }' | sort -n >"$WORK/plot_$c.dat"
+  PLOT_WORK="$(mktemp -d)"
+  caches="$(grep -o ' cache=[0-9]*' "$RESULTS" | cut -d= -f2 | sort -nu)"
+  for c in $caches; do
+    grep "^row .* cache=$c " "$RESULTS" | sed 's/[A-Za-z_0-9]*=//g; s/%//g; s/MiB//; s/ms//g' |
+      awk '{ print $2, $4, $5, $4 + $5, $7, $8 }' | sort -n >"$PLOT_WORK/plot_$c.dat"
   done
   {
     echo "set terminal pngcairo size 1200,500 font ',10'"
@@ -136,24 +155,25 @@ if command -v gnuplot >/dev/null; then
     echo "set xlabel 'students'; set key top left; set grid"
     echo "set ylabel '% of one core'; set title 'CPU'"
     plots=()
-    for c in $CACHE_SECONDS; do
-      plots+=("'$WORK/plot_$c.dat' using 1:4 with linespoints title 'server + MariaDB, cache $c s'")
-      plots+=("'$WORK/plot_$c.dat' using 1:2 with linespoints dashtype 2 title 'server, cache $c s'")
+    for c in $caches; do
+      plots+=("'$PLOT_WORK/plot_$c.dat' using 1:4 with linespoints title 'server + MariaDB, cache $c s'")
+      plots+=("'$PLOT_WORK/plot_$c.dat' using 1:2 with linespoints dashtype 2 title 'server, cache $c s'")
     done
     plots+=("140 with lines linecolor 'gray' dashtype 3 title 'goal'")
     (IFS=,; echo "plot ${plots[*]}")
     echo "set ylabel 'p99, ms'; set title 'Latency'; set logscale y"
     plots=()
-    for c in $CACHE_SECONDS; do
-      plots+=("'$WORK/plot_$c.dat' using 1:5 with linespoints title 'HTTP (worst route), cache $c s'")
-      plots+=("'$WORK/plot_$c.dat' using 1:6 with linespoints dashtype 2 title 'relay, cache $c s'")
+    for c in $caches; do
+      plots+=("'$PLOT_WORK/plot_$c.dat' using 1:5 with linespoints title 'HTTP (worst route), cache $c s'")
+      plots+=("'$PLOT_WORK/plot_$c.dat' using 1:6 with linespoints dashtype 2 title 'relay, cache $c s'")
     done
     plots+=("50 with lines linecolor 'gray' dashtype 3 title 'HTTP goal'")
     plots+=("20 with lines linecolor 'gray' dashtype 4 title 'relay goal'")
     (IFS=,; echo "plot ${plots[*]}")
     echo "unset multiplot"
-  } >"$WORK/plot.gp"
-  gnuplot "$WORK/plot.gp" && echo "plot: $PLOT" >&2
+  } >"$PLOT_WORK/plot.gp"
+  gnuplot "$PLOT_WORK/plot.gp" && echo "plot: $PLOT" >&2
+  rm -rf "$PLOT_WORK"
 else
   echo "gnuplot is missing: no plot" >&2
 fi
@@ -175,3 +195,4 @@ awk '
     print best
     printf "headline: %d students (cache %d s)\n", best_n, best_c
   }' "$RESULTS"
+[ -z "$own_results" ] || rm -f "$RESULTS"
