@@ -97,6 +97,14 @@ std::atomic<long> next_source{0};
 // Errors over the whole run, set-up included.
 std::atomic<long> non_2xx{0}, socket_errors{0}, refused{0};
 
+// A refused answer counts, and the first few are shown: the table says how
+// many, this says why.
+void refused_answer(const char* route, unsigned status, std::string_view body) {
+    if (++non_2xx <= 5)
+        std::fprintf(stderr, "%s answered %u: %.*s\n", route, status,
+                     static_cast<int>(std::min<std::size_t>(body.size(), 160)), body.data());
+}
+
 // The run's clock: the measured window, and when everything stops.
 Clock::time_point window_open, window_close, stop_at;
 bool in_window(Clock::time_point t) {
@@ -261,7 +269,8 @@ struct Poller : std::enable_shared_from_this<Poller> {
         queue.pop_front();
         auto now = Clock::now();
         if (in_window(due.at)) route_latency[due.route].add(now - due.at);
-        if (res->result_int() / 100 != 2) ++non_2xx;
+        if (res->result_int() / 100 != 2)
+            refused_answer(kRouteNames[due.route], res->result_int(), res->body());
         if (!res->keep_alive()) close();
         busy = false;
         next();
@@ -415,15 +424,16 @@ struct Submission : std::enable_shared_from_this<Submission> {
             }
             http::async_write(self->sock, self->req, [self](beast::error_code ec, std::size_t) {
                 if (ec) return self->fail();
-                http::async_read(self->sock, self->buf, self->res,
-                                 [self](beast::error_code ec, std::size_t) {
-                                     if (ec) return self->fail();
-                                     self->finished = true;
-                                     route_latency[kSubmit].add(Clock::now() - self->at);
-                                     if (self->res.result_int() != 200) ++non_2xx;
-                                     beast::error_code ignored;
-                                     self->sock.close(ignored);
-                                 });
+                http::async_read(
+                    self->sock, self->buf, self->res, [self](beast::error_code ec, std::size_t) {
+                        if (ec) return self->fail();
+                        self->finished = true;
+                        route_latency[kSubmit].add(Clock::now() - self->at);
+                        if (self->res.result_int() != 200)
+                            refused_answer("submit", self->res.result_int(), self->res.body());
+                        beast::error_code ignored;
+                        self->sock.close(ignored);
+                    });
             });
         });
     }
@@ -584,7 +594,7 @@ int run() {
                         std::lock_guard lk(m);
                         login_latency.add(Clock::now() - at);
                         if (a.status != 200) {
-                            ++non_2xx;
+                            refused_answer("login", static_cast<unsigned>(a.status), a.body);
                             continue;
                         }
                         const std::string key = "\"token\":\"";
