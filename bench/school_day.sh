@@ -159,7 +159,7 @@ if command -v gnuplot >/dev/null; then
       plots+=("'$PLOT_WORK/plot_$c.dat' using 1:4 with linespoints title 'server + MariaDB, cache $c s'")
       plots+=("'$PLOT_WORK/plot_$c.dat' using 1:2 with linespoints dashtype 2 title 'server, cache $c s'")
     done
-    plots+=("140 with lines linecolor 'gray' dashtype 3 title 'goal'")
+    plots+=("140 with lines linecolor 'black' dashtype 3 title 'goal'")
     (IFS=,; echo "plot ${plots[*]}")
     echo "set ylabel 'p99, ms'; set title 'Latency'; set logscale y"
     plots=()
@@ -167,8 +167,8 @@ if command -v gnuplot >/dev/null; then
       plots+=("'$PLOT_WORK/plot_$c.dat' using 1:5 with linespoints title 'HTTP (worst route), cache $c s'")
       plots+=("'$PLOT_WORK/plot_$c.dat' using 1:6 with linespoints dashtype 2 title 'relay, cache $c s'")
     done
-    plots+=("50 with lines linecolor 'gray' dashtype 3 title 'HTTP goal'")
-    plots+=("20 with lines linecolor 'gray' dashtype 4 title 'relay goal'")
+    plots+=("50 with lines linecolor 'black' dashtype 3 title 'HTTP goal'")
+    plots+=("20 with lines linecolor 'black' dashtype 4 title 'relay goal'")
     (IFS=,; echo "plot ${plots[*]}")
     echo "unset multiplot"
   } >"$PLOT_WORK/plot.gp"
