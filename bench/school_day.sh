@@ -15,8 +15,8 @@
 # PLOT (docs/school_day.png), RESULTS (a file the rows are added to; the
 # table, plot and headline cover every row in it, so sizes can be measured
 # in separate runs).
-# The server runs as it ships, with the access log on (ACCESS_LOG=true, to a
-# file) and /metrics read every 15 s by the load client.
+# The server runs with everything on: the access log (ACCESS_LOG=true, to a
+# file) and /metrics, which the load client reads every 15 s.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 SIZES="${SIZES-2500 5000 7500 10000}"  # set but empty: report on RESULTS only
