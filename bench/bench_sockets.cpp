@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 #include "process_memory.hpp"
+#include "raw_websocket.hpp"
 
 #include "auth/token.hpp"
 #include "core/settings.hpp"
@@ -118,31 +119,7 @@ std::shared_ptr<Peer> connect(asio::io_context& io, int port, const std::string&
 
 // --- relay -----------------------------------------------------------------
 //
-// The relay's client side speaks raw frames: a Beast client copies and masks
-// every frame it sends and copies and checks (UTF-8) every frame it reads,
-// which at five times the reference load costs this client more than the
-// server's whole relay. Sent frames are built once with a zero mask and only
-// their time stamp is rewritten; read frames are skipped over, keeping the
-// first bytes of each payload for the time stamp.
-
-// A client's text frame, masked with a zero key (so the payload reads as is).
-std::string client_frame(std::string_view payload) {
-    std::string f(1, static_cast<char>(0x81));
-    std::size_t n = payload.size();
-    if (n < 126) {
-        f += static_cast<char>(0x80 | n);
-    } else if (n < 65536) {
-        f += static_cast<char>(0x80 | 126);
-        f += static_cast<char>(n >> 8);
-        f += static_cast<char>(n & 0xff);
-    } else {
-        f += static_cast<char>(0x80 | 127);
-        for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>((n >> shift) & 0xff);
-    }
-    f.append(4, '\0');
-    f.append(payload);
-    return f;
-}
+// The relay's client side speaks raw frames (raw_websocket.hpp).
 
 // A socket after the upgrade, reading server frames in large chunks.
 struct RawPeer : std::enable_shared_from_this<RawPeer> {
@@ -150,61 +127,18 @@ struct RawPeer : std::enable_shared_from_this<RawPeer> {
     tcp::socket sock;
     std::vector<char> chunk = std::vector<char>(1 << 20);
     std::string pending;  // bytes that came with the upgrade answer
-    // The frame being read.
-    std::string head;
-    std::uint64_t left = 0;
-    bool in_payload = false;
-    bool data_frame = false;
-    std::string start;  // the payload's first bytes
-    std::function<void(std::string_view)> on_message;
-
-    void feed(const char* p, std::size_t n) {
-        for (std::size_t i = 0; i < n;) {
-            if (!in_payload) {
-                head += p[i++];
-                if (head.size() < 2) continue;
-                auto b1 = static_cast<unsigned char>(head[1]);
-                std::size_t len7 = b1 & 0x7f;
-                std::size_t need = 2 +
-                                   (len7 == 126   ? 2
-                                    : len7 == 127 ? 8
-                                                  : 0) +
-                                   (b1 & 0x80 ? 4 : 0);
-                if (head.size() < need) continue;
-                std::uint64_t len = len7;
-                if (len7 >= 126) {
-                    len = 0;
-                    for (std::size_t k = 2; k < 2 + (len7 == 126 ? 2 : 8); ++k)
-                        len = (len << 8) | static_cast<unsigned char>(head[k]);
-                }
-                data_frame = (static_cast<unsigned char>(head[0]) & 0x0f) < 8;
-                head.clear();
-                start.clear();
-                left = len;
-                in_payload = true;
-            } else {
-                std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, n - i));
-                if (start.size() < 256) start.append(p + i, std::min(take, 256 - start.size()));
-                i += take;
-                left -= take;
-            }
-            if (in_payload && left == 0) {
-                in_payload = false;
-                if (data_frame && on_message) on_message(start);
-            }
-        }
-    }
+    bench::FrameReader frames;
 
     void read_on() {
         if (!pending.empty()) {
             std::string p;
             p.swap(pending);
-            feed(p.data(), p.size());
+            frames.feed(p.data(), p.size());
         }
         sock.async_read_some(asio::buffer(chunk),
                              [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                  if (ec) return;
-                                 self->feed(self->chunk.data(), n);
+                                 self->frames.feed(self->chunk.data(), n);
                                  self->read_on();
                              });
     }
@@ -214,11 +148,7 @@ std::shared_ptr<RawPeer> connect_raw(asio::io_context& io, int port, const std::
     auto p = std::make_shared<RawPeer>(io);
     p->sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
     p->sock.set_option(tcp::no_delay(true));
-    std::string req = "GET " + target +
-                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
-                      "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                      "Sec-WebSocket-Version: 13\r\n\r\n";
-    asio::write(p->sock, asio::buffer(req));
+    asio::write(p->sock, asio::buffer(bench::upgrade_request(target)));
     std::string answer;
     auto n = asio::read_until(p->sock, asio::dynamic_buffer(answer), "\r\n\r\n");
     if (answer.rfind("HTTP/1.1 101", 0) != 0)
@@ -272,7 +202,7 @@ int relay(int port, int pid) {
         std::string json = R"({"event":"screenshot_stream_frame","data":{"imageBuffer":"T)";
         std::size_t stamp_in_json = json.size();
         json += std::string(20, '0') + ":" + image + "\"}}";
-        s.frame = client_frame(json);
+        s.frame = bench::client_frame(json);
         s.stamp_at = s.frame.size() - json.size() + stamp_in_json;
     }
     for (int i = 0; i < students; ++i) {
@@ -280,12 +210,12 @@ int relay(int port, int pid) {
             auto& t = tpeers[(i + k) % teachers];
             std::string sub = R"({"event":"teacher:subscribe","data":{"studentId":)" +
                               std::to_string(1000000 + i) + "}}";
-            asio::write(t->sock, asio::buffer(client_frame(sub)));
+            asio::write(t->sock, asio::buffer(bench::client_frame(sub)));
         }
     }
     for (int i = 0; i < teachers; ++i) {
         auto& st = stats[i];
-        tpeers[i]->on_message = [&st, &window_from, &window_to](std::string_view start) {
+        tpeers[i]->frames.on_message = [&st, &window_from, &window_to](std::string_view start) {
             auto at = start.find("\"imageBuffer\":\"T");
             if (at == std::string_view::npos) return;
             std::int64_t sent = 0;
@@ -302,7 +232,7 @@ int relay(int port, int pid) {
     std::atomic<int> started{0};
     for (auto& s : streamers) {
         auto seen = std::make_shared<bool>(false);
-        s.peer->on_message = [seen, &started](std::string_view) {
+        s.peer->frames.on_message = [seen, &started](std::string_view) {
             if (*seen) return;
             *seen = true;
             ++started;

@@ -937,6 +937,12 @@ Status Server::listen() {
     }
     std::size_t reserve = std::min(o.descriptor_reserve, limit / 2);
     impl_->cap = std::min(o.max_connections, limit - reserve);
+    // An agent holds two connections (its socket and a keep-alive one for its
+    // polls): a limit too low for the school shows here, not as refused
+    // connections in the middle of a morning.
+    log::info(
+        "descriptor limit {} allows {} connections, about {} agents (socket + keep-alive each)",
+        limit, impl_->cap, impl_->cap / 2);
 
     beast::error_code ec;
     unsigned long port = 0;

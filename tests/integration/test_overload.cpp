@@ -44,6 +44,12 @@ TEST(Overload, ConnectionsPastTheDescriptorLimitWaitInTheBacklog) {
     ServerOptions o;
     o.max_descriptors = 200;
     ServerProcess server(o);
+    // The operator learns the capacity at start-up: half the descriptors are
+    // kept back at this small limit, and an agent takes two connections.
+    EXPECT_NE(
+        server.stderr_text().find("descriptor limit 200 allows 100 connections, about 50 agents"),
+        std::string::npos)
+        << server.stderr_text();
 
     std::vector<std::unique_ptr<RawConnection>> conns;
     for (int i = 0; i < 260; ++i) {
