@@ -8,6 +8,7 @@
 #include "agent/unicode_text.hpp"
 #include "attendance/rules.hpp"
 #include "attendance/timetable.hpp"
+#include "db/lock_conflict.hpp"
 #include "db/record.hpp"
 #include "db/select_list.hpp"
 #include "db/update.hpp"
@@ -19,14 +20,10 @@ using models::StudentSession;
 
 namespace {
 
-// MariaDB error numbers of a transaction the server rolled back to break a
-// lock cycle or a lock wait: nothing of it remains, so it may run again.
-constexpr unsigned kDeadlock = 1213;
-constexpr unsigned kLockWaitTimeout = 1205;
 constexpr int kAttempts = 4;
 
 bool retryable(unsigned code) {
-    return code == kDeadlock || code == kLockWaitTimeout;
+    return db::is_lock_conflict(code);
 }
 
 // The database answered and refused (as opposed to a connection that broke

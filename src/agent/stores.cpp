@@ -7,6 +7,7 @@
 #include "agent/unicode_text.hpp"
 #include "attendance/rules.hpp"
 #include "core/text.hpp"
+#include "db/lock_conflict.hpp"
 #include "db/record.hpp"
 #include "db/update.hpp"
 
@@ -20,17 +21,12 @@ using models::WifiPoolEntry;
 
 namespace {
 
-constexpr unsigned kDeadlock = 1213;
-constexpr unsigned kLockWaitTimeout = 1205;
-
 // Runs a statement that a lock cycle may roll back, again until it passes.
 Result<db::ExecResult> exec_retrying(db::Database& db, std::string_view sql,
                                      const db::Params& params) {
     for (int attempt = 0;; ++attempt) {
         auto r = db.exec(sql, params);
-        if (r || attempt == 3 ||
-            (r.error().code != kDeadlock && r.error().code != kLockWaitTimeout))
-            return r;
+        if (r || attempt == 3 || !db::is_lock_conflict(r.error())) return r;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "core/log.hpp"
+#include "db/lock_conflict.hpp"
 #include "db/record.hpp"
 #include "db/select_list.hpp"
 #include "exams/active_exam.hpp"
@@ -79,27 +80,39 @@ Outcome<std::string> store_submission(db::Database& db, std::uint64_t room_id,
         return refuse(Refusal::submission_save_failed, st.error().message);
     // The enrolment row is locked while the old rows go, the new one comes
     // and the file takes its place, so two submissions of one student leave
-    // one row, and a file under a row's name is never half written.
+    // one row, and a file under a row's name is never half written. The old
+    // rows go by their ids: a delete by (room, student) would lock a range
+    // of the student index, and two students handing in at once would then
+    // each wait for the other's range (a lock cycle the database breaks by
+    // refusing one). A hand-in refused that way all the same runs again.
     bool renamed = false;
-    auto r = db.transaction([&](db::Connection& c) -> Status {
-        if (auto lock = c.query(kLockEnrolment, {room_id, student_rk_id}); !lock)
-            return lock.error();
-        auto del =
-            c.exec("DELETE FROM exam_submissions WHERE exam_room_id = ? AND student_rk_id = ?",
-                   {room_id, student_rk_id});
-        if (!del) return del.error();
-        ExamSubmission row;
-        row.exam_room_id = room_id;
-        row.student_rk_id = student_rk_id;
-        row.file_path = dest.string();
-        row.file_name = name;
-        if (auto st = db::insert(c, row); !st) return st.error();
-        std::error_code rec;
-        fs::rename(temp, dest, rec);
-        if (rec) return make_error(rec.message());
-        renamed = true;
-        return {};
-    });
+    Status r;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        r = db.transaction([&](db::Connection& c) -> Status {
+            if (auto lock = c.query(kLockEnrolment, {room_id, student_rk_id}); !lock)
+                return lock.error();
+            auto old = c.query(
+                "SELECT id FROM exam_submissions WHERE exam_room_id = ? AND student_rk_id = ?",
+                {room_id, student_rk_id});
+            if (!old) return old.error();
+            for (auto& row : old->rows) {
+                if (auto del = c.exec("DELETE FROM exam_submissions WHERE id = ?", {row[0]}); !del)
+                    return del.error();
+            }
+            ExamSubmission row;
+            row.exam_room_id = room_id;
+            row.student_rk_id = student_rk_id;
+            row.file_path = dest.string();
+            row.file_name = name;
+            if (auto st = db::insert(c, row); !st) return st.error();
+            std::error_code rec;
+            fs::rename(temp, dest, rec);
+            if (rec) return make_error(rec.message());
+            renamed = true;
+            return {};
+        });
+        if (r || renamed || !db::is_lock_conflict(r.error())) break;
+    }
     if (!r) {
         if (renamed) {
             discard_unless_held(db, room_id, student_rk_id, dest);

@@ -217,6 +217,44 @@ TEST_F(StudentExam, AcrossTheExamsLife) {
 // A submission whose row cannot be written answers 500 and leaves the
 // database and the student's folder as they were: the earlier submission
 // keeps its row and its file, and no new or half-written file stays.
+// A room's students hand in at the same moment, twice: every hand-in is
+// stored (replacing the student's earlier one), none refused by the lock
+// cycle that deleting a student's rows by range used to make.
+TEST_F(StudentExam, AWholeRoomHandsInAtOnce) {
+    Time t = now();
+    auto r = staff().post_json("/api/exam-rooms",
+                               json::serialize(json::object{{"name", "Nộp cùng lúc"},
+                                                            {"startTime", format_rfc3339(t - 1h)},
+                                                            {"endTime", format_rfc3339(t + 1h)},
+                                                            {"allowedApps", "code.exe"}}));
+    ASSERT_EQ(r.status, 201) << r.body;
+    std::string room = "/api/exam-rooms/" + json::serialize(r.json().at("id"));
+    json::array ids;
+    for (std::int64_t sid = 601; sid <= 640; ++sid) ids.push_back(sid);
+    ASSERT_EQ(
+        staff()
+            .post_json(room + "/students", json::serialize(json::object{{"studentRkIds", ids}}))
+            .status,
+        200);
+    ASSERT_EQ(staff().post_json(room + "/publish", "{}").status, 200);
+    const std::string zip = zip_of({{"main.c", "int main(void) { return 0; }"}});
+
+    for (int round = 0; round < 2; ++round) {
+        std::vector<int> status(40);
+        std::vector<std::thread> hands;
+        for (int i = 0; i < 40; ++i)
+            hands.emplace_back([&, i] { status[i] = submit(601 + i, zip).status; });
+        for (auto& h : hands) h.join();
+        for (int i = 0; i < 40; ++i) EXPECT_EQ(status[i], 200) << "student " << 601 + i;
+    }
+    auto rows = db_->query(
+        "SELECT COUNT(*), COUNT(DISTINCT student_rk_id) FROM exam_submissions WHERE "
+        "student_rk_id BETWEEN 601 AND 640");
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(db::as_int(rows->rows[0][0]), 40);
+    EXPECT_EQ(db::as_int(rows->rows[0][1]), 40);
+}
+
 TEST_F(StudentExam, FailedSaveKeepsTheEarlierSubmission) {
     Time t = now();
     auto r = staff().post_json("/api/exam-rooms",
