@@ -156,7 +156,10 @@ int run_admin_cli(int argc, char** argv) {
     if (cmd == "rename") {
         std::printf("renamed %s to \"%s\"\n", email.c_str(), a.full_name.c_str());
     } else {
-        std::printf("%s %s\n", cmd == "delete" ? "deleted" : cmd == "lock" ? "locked" : "unlocked",
+        std::printf("%s %s\n",
+                    cmd == "delete" ? "deleted"
+                    : cmd == "lock" ? "locked"
+                                    : "unlocked",
                     email.c_str());
     }
     return 0;

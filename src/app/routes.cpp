@@ -31,7 +31,7 @@ namespace tavrin::app {
 
 using namespace handlers;
 
-void register_routes(http::App& app, Services& s) {
+void register_routes(http::App& app, handlers::Services& s) {
     auto& r = app.router();
     r.use("/ws", http::websocket_guard);
     // The upgrade is handed to the socket endpoint on the I/O thread.

@@ -6,6 +6,6 @@
 namespace tavrin::app {
 
 // Registers the whole route table, in order, then the landing page.
-void register_routes(http::App& app, Services& services);
+void register_routes(http::App& app, handlers::Services& services);
 
 }  // namespace tavrin::app

@@ -4,7 +4,7 @@
 
 namespace tavrin::app {
 
-realtime::Lookups socket_lookups(Services& s, TaskPool& pool) {
+realtime::Lookups socket_lookups(handlers::Services& s, TaskPool& pool) {
     realtime::Lookups l;
     l.pool = &pool;
     l.class_of_student = [&db = s.db](std::int64_t student) {

@@ -8,6 +8,6 @@
 namespace tavrin::app {
 
 // Database lookups for new sockets, run on `pool`.
-realtime::Lookups socket_lookups(Services& s, TaskPool& pool);
+realtime::Lookups socket_lookups(handlers::Services& s, TaskPool& pool);
 
 }  // namespace tavrin::app
