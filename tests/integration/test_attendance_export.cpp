@@ -17,6 +17,7 @@
 #include "support/server_suite.hpp"
 #include "support/sheets.hpp"
 #include "support/test_database.hpp"
+#include "support/zip_files.hpp"
 
 using namespace tavrin;
 using namespace tavrin::test;
@@ -32,7 +33,14 @@ const std::string kFormulaName = "=HYPERLINK(\"http://evil.example\",\"Bấm và
 
 class AttendanceExport : public ServerSuite<AttendanceExport> {
   public:
-    static ServerOptions options() { return {}; }
+    // The server's temporary files go to a folder of the suite's own, so the
+    // check that they are removed sees no other test's or session's files.
+    static ServerOptions options() {
+        server_tmp_ = temp_dir("export-server-tmp");
+        ServerOptions o;
+        o.env = {{"TMPDIR", server_tmp_.string()}};
+        return o;
+    }
     static void prepare(ServerProcess& server) {
         db_ = connect_database(server.db_name());
         token_ = make_staff_token(*db_, "teacher@school.edu.vn");
@@ -40,6 +48,8 @@ class AttendanceExport : public ServerSuite<AttendanceExport> {
     static void TearDownTestSuite() {
         ServerSuite<AttendanceExport>::TearDownTestSuite();
         db_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(server_tmp_, ec);
     }
 
   protected:
@@ -57,9 +67,11 @@ class AttendanceExport : public ServerSuite<AttendanceExport> {
         s.online_seconds = seconds;
         ASSERT_TRUE(db::insert(*db_, s).ok());
     }
+    static inline std::filesystem::path server_tmp_;
+
     static std::size_t leftover_files() {
         std::size_t n = 0;
-        for (auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+        for (auto& e : std::filesystem::directory_iterator(server_tmp_))
             if (e.path().filename().string().rfind("attendance-export-", 0) == 0) ++n;
         return n;
     }
