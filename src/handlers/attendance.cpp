@@ -3,10 +3,6 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -15,6 +11,7 @@
 #include "attendance/records.hpp"
 #include "attendance/rules.hpp"
 #include "attendance/timetable.hpp"
+#include "core/temp_file.hpp"
 #include "db/record.hpp"
 #include "handlers/common.hpp"
 #include "http/disposition.hpp"
@@ -54,33 +51,6 @@ bool read_correction(const http::JsonBody& body, attendance::Correction& k) {
     if (k.period <= 0) k.period = 1;
     return true;
 }
-
-// A file of our own under the temporary directory, removed when the last
-// owner lets go: on every early return, and once an answer has been sent.
-class TempFile {
-  public:
-    static Result<std::shared_ptr<TempFile>> create(std::string_view tag) {
-        std::error_code ec;
-        std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-        if (ec) dir = "/tmp";
-        std::string pattern = (dir / (std::string(tag) + "-XXXXXX")).string();
-        int fd = ::mkstemp(pattern.data());
-        if (fd < 0) return make_error(std::strerror(errno));
-        ::close(fd);
-        return std::shared_ptr<TempFile>(new TempFile(pattern));
-    }
-    ~TempFile() {
-        std::error_code ec;
-        std::filesystem::remove(path_, ec);
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    explicit TempFile(std::filesystem::path p) : path_(std::move(p)) {}
-    std::filesystem::path path_;
-};
 
 std::string_view export_refusal_text(attendance::ExportRefusal r) {
     switch (r) {

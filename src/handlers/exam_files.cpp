@@ -3,13 +3,10 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <fstream>
 
 #include "auth/base64.hpp"
+#include "core/temp_file.hpp"
 #include "exams/layout.hpp"
 #include "http/disposition.hpp"
 #include "http/router.hpp"
@@ -34,11 +31,6 @@ bool readable(const fs::path& file) {
     if (!fs::is_regular_file(file, ec)) return false;
     std::ifstream in(file, std::ios::binary);
     return in.good();
-}
-
-void remove_quietly(const fs::path& file) {
-    std::error_code ec;
-    fs::remove(file, ec);
 }
 
 }  // namespace
@@ -82,13 +74,9 @@ std::optional<http::Response> encodeExamFileViewPayload(const fs::path& file, st
                                                     {"data", ""}});
     head.resize(head.size() - 2);
 
-    fs::path dir = fs::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
-    std::string pattern = (dir / "exam-view-XXXXXX").string();
-    int fd = ::mkstemp(pattern.data());
-    if (fd < 0) return http::error(500, std::strerror(errno));
-    ::close(fd);
-    fs::path out_path(pattern);
+    auto temp = TempFile::create("exam-view");
+    if (!temp) return http::error(500, temp.error().message);
+    const fs::path out_path = (*temp)->path();
     std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
     out << head;
     // A multiple of three, so only the last chunk carries padding.
@@ -97,23 +85,16 @@ std::optional<http::Response> encodeExamFileViewPayload(const fs::path& file, st
         in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         auto n = static_cast<std::size_t>(in.gcount());
         if (n > 0) out << auth::base64_encode(std::string_view(chunk.data(), n));
-        if (in.bad()) {
-            out.close();
-            remove_quietly(out_path);
-            return std::nullopt;
-        }
+        if (in.bad()) return std::nullopt;
         if (!in) break;
     }
     out << "\"}";
     out.close();
-    if (!out) {
-        remove_quietly(out_path);
-        return http::error(500, "Không ghi được file tạm");
-    }
+    if (!out) return http::error(500, "Không ghi được file tạm");
     http::Response r;
     r.content_type = "application/json";
     r.file = out_path;
-    r.after_send = [out_path] { remove_quietly(out_path); };
+    r.after_send = [keep = std::move(*temp)]() mutable { keep.reset(); };
     return r;
 }
 
