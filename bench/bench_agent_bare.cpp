@@ -65,7 +65,7 @@ const char* kLockedRow =
 struct Param {
     enum { integer, text, when } kind;
     long long i = 0;
-    std::string s;
+    std::string s = {};
     MYSQL_TIME t{};
 };
 

@@ -49,7 +49,8 @@ std::string instance_id() {
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
     // The column holds 64 characters; the process id must survive.
-    std::string pid = ":" + std::to_string(::getpid());
+    std::string pid(1, ':');
+    pid += std::to_string(::getpid());
     std::string name(host);
     if (name.size() + pid.size() > 64) name.resize(64 - pid.size());
     return name + pid;

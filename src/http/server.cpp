@@ -134,8 +134,8 @@ struct Server::Impl {
           disk(2),
           acceptor(*loops[0]),
           accept_pause(*loops[0]),
-          shutdown_timer(*loops[0]),
-          body_budget(std::max<std::size_t>(1, opts.body_memory)) {
+          body_budget(std::max<std::size_t>(1, opts.body_memory)),
+          shutdown_timer(*loops[0]) {
         for (auto& l : loops) keep_running.push_back(asio::make_work_guard(*l));
         std::error_code ec;
         spool_dir = opts.spool_dir.empty() ? std::filesystem::temp_directory_path(ec)
