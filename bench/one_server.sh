@@ -23,13 +23,21 @@ trap cleanup EXIT
 mkdir -p "$WORK/run"
 
 start_server() {
-  PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-  # exec: $! is the server itself, whose memory and exit status are measured.
-  (cd "$WORK/run" && exec env PORT="$PORT" "$@" "$SERVER_BIN" >"$WORK/out.log" 2>"$WORK/err.log") &
-  PID=$!
-  for _ in $(seq 1 100); do
-    curl -sf "http://127.0.0.1:$PORT/api/health" >/dev/null && return 0
-    sleep 0.2
+  # A port free on 127.0.0.1 may still be held on another loopback address
+  # (a load client's sockets bound to 127.0.0.x linger after a run): a server
+  # that exits at once is started again on another port.
+  for _attempt in 1 2 3; do
+    PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+    # exec: $! is the server itself, whose memory and exit status are measured.
+    (cd "$WORK/run" && exec env PORT="$PORT" "$@" "$SERVER_BIN" >"$WORK/out.log" 2>"$WORK/err.log") &
+    PID=$!
+    for _ in $(seq 1 100); do
+      curl -sf "http://127.0.0.1:$PORT/api/health" >/dev/null && return 0
+      kill -0 "$PID" 2>/dev/null || break
+      sleep 0.2
+    done
+    kill -0 "$PID" 2>/dev/null || { wait "$PID" 2>/dev/null; grep -q "already in use" "$WORK/err.log" && continue; }
+    break
   done
   echo "the server did not start:" >&2
   tail -n 20 "$WORK/err.log" >&2
