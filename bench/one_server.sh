@@ -36,7 +36,7 @@ start_server() {
       kill -0 "$PID" 2>/dev/null || break
       sleep 0.2
     done
-    kill -0 "$PID" 2>/dev/null || { wait "$PID" 2>/dev/null; grep -q "already in use" "$WORK/err.log" && continue; }
+    kill -0 "$PID" 2>/dev/null || { wait "$PID" 2>/dev/null || true; grep -q "already in use" "$WORK/err.log" && continue; }
     break
   done
   echo "the server did not start:" >&2
