@@ -12,7 +12,14 @@ PACKAGES=(
   # checks: the interface description (YAML, JSON Schema), the metrics
   # (promtool), the Debian package (dpkg-shlibdeps, systemd-analyze, man)
   python3-yaml python3-jsonschema prometheus dpkg-dev systemd man-db
+  # several instances: the Redis client library is linked in; the server
+  # only talks to Redis when REDIS_URL is set
+  libhiredis-dev
 )
+# The tests and scripts/cluster.sh also run Redis and the load balancer.
+if [ "${1:-}" = "--cluster" ]; then
+  PACKAGES+=(redis-server haproxy)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

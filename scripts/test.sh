@@ -5,7 +5,7 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
-bash scripts/deps.sh
+bash scripts/deps.sh --cluster
 # shellcheck source=scripts/mariadb.sh
 source scripts/mariadb.sh
 
