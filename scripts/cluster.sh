@@ -53,15 +53,19 @@ BUILD="${BUILD_DIR:-$ROOT/build-cluster}"
 log() { printf '==> %s\n' "$*"; }
 alive() { [ -n "${1:-}" ] && kill -0 "$1" 2>/dev/null; }
 
+# Builds what is missing: the server, and for `check` the checks too.
 build() {
-  if [ -x "$BUILD/tavrin-server" ] && [ -x "$BUILD/tests/cluster_check" ] &&
-    [ -z "${REBUILD:-}" ]; then
-    return
+  local targets=(tavrin-server) need=""
+  [ -x "$BUILD/tavrin-server" ] || need=1
+  if [ "${1:-}" = check ]; then
+    targets+=(cluster_check)
+    [ -x "$BUILD/tests/cluster_check" ] || need=1
   fi
+  [ -n "$need" ] || [ -n "${REBUILD:-}" ] || return 0
   log "Build (Release, in $BUILD)"
   bash scripts/deps.sh --cluster >/dev/null
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_TESTS=ON >/dev/null
-  cmake --build "$BUILD" -j "$(nproc)" --target tavrin-server cluster_check
+  cmake --build "$BUILD" -j "$(nproc)" --target "${targets[@]}"
 }
 
 wait_ready() {
@@ -204,7 +208,7 @@ check() {
     echo "no cluster is running in $DIR: start one with scripts/cluster.sh" >&2
     exit 1
   fi
-  build
+  build check
   # shellcheck disable=SC1090
   source "$STATE"
   local ports="" pids="" i status=0

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Several instances on this one machine (scripts/cluster.sh with Release
+# servers): the agents' status throughput through the load balancer with 1,
+# 2 and 3 instances (and one instance without the balancer), then the relay
+# p99 with teachers and students on the same instance and on two instances.
+# Needs a database: DB_HOST/DB_PORT/DB_USER/DB_PASSWORD in the environment
+# (for example the throwaway one of scripts/mariadb.sh).
+#   bench/cluster.sh [seconds] [connections]
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+SECONDS_PER_RUN="${1:-20}"
+CONNECTIONS="${2:-64}"
+BUILD="$ROOT/build-bench"
+export DB_NAME="${DB_NAME:-tavrin_bench_cluster}"
+
+command -v wrk >/dev/null || apt-get install -y -q --no-install-recommends wrk >/dev/null
+bash "$ROOT/scripts/deps.sh" --cluster >/dev/null
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BENCH=ON -DTAVRIN_TESTS=OFF >/dev/null
+cmake --build "$BUILD" --target tavrin-server bench_sockets >/dev/null
+
+WORK="$(mktemp -d)"
+export CLUSTER_DIR="$WORK/cluster" BUILD_DIR="$BUILD"
+cleanup() {
+  bash "$ROOT/scripts/cluster.sh" stop >/dev/null 2>&1 || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+start_cluster() {  # $1: instances
+  export INSTANCES="$1" LB_PORT=$((20000 + RANDOM % 20000)) REDIS_PORT=$((40000 + RANDOM % 20000))
+  bash "$ROOT/scripts/cluster.sh" start >"$WORK/start.log" 2>&1 || {
+    cat "$WORK/start.log" >&2
+    exit 1
+  }
+  # shellcheck disable=SC1091
+  source "$CLUSTER_DIR/cluster.env"
+}
+stop_cluster() { bash "$ROOT/scripts/cluster.sh" stop >/dev/null 2>&1; }
+
+status_run() {  # $1: port -> "rps p50 p99 errors"
+  wrk -t2 -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" -s "$ROOT/bench/status.lua" \
+    "http://127.0.0.1:$1" | tail -n 1
+}
+line() {  # $1: label, $2: "rps p50 p99 errors"
+  read -r rps p50 p99 err <<<"$2"
+  printf '%-34s %6d req/s  p50 %6.2f ms  p99 %6.2f ms  errors %d\n' "$1" "$rps" "$p50" "$p99" "$err"
+}
+
+seeded=""
+echo "== agents' status, wrk -c$CONNECTIONS, ${SECONDS_PER_RUN} s each"
+for n in 1 2 3; do
+  start_cluster "$n"
+  if [ -z "$seeded" ]; then
+    python3 "$ROOT/bench/agent_seed.py" |
+      mariadb -h"$DB_HOST" -P"$DB_PORT" -u"$DB_USER" -p"$DB_PASSWORD" "$DB_NAME"
+    seeded=1
+  fi
+  wrk -t2 -c"$CONNECTIONS" -d3s -s "$ROOT/bench/status.lua" "http://127.0.0.1:$LB_PORT" >/dev/null
+  if [ "$n" = 1 ]; then line "1 instance, no balancer" "$(status_run "${PORTS[0]}")"; fi
+  line "$n instance(s) behind the balancer" "$(status_run "$LB_PORT")"
+  stop_cluster
+done
+
+echo "== relay, 100 students at 5 fps x 100 KiB, 10 teachers, 2 per student"
+start_cluster 2
+pid1="$(cat "$CLUSTER_DIR/i1/pid")"
+relay() {  # $1: label, $2...: extra arguments
+  local label="$1"
+  shift
+  printf '%s: ' "$label"
+  DB_HOST="$DB_HOST" DB_PORT="$DB_PORT" DB_USER="$DB_USER" DB_PASSWORD="$DB_PASSWORD" \
+    DB_NAME="$DB_NAME" JWT_SECRET="$JWT_SECRET" \
+    "$BUILD/bench/bench_sockets" relay --port "${PORTS[0]}" --pid "$pid1" --students 100 \
+    --teachers 10 --per-student 2 --fps 5 --bytes 102400 --seconds "$SECONDS_PER_RUN" "$@" |
+    tr '\n' ' '
+  echo
+}
+relay "one instance"
+relay "across two instances" --student-port "${PORTS[1]}"
+stop_cluster
