@@ -2,14 +2,12 @@
 //
 //   bench_sockets relay --port P --pid PID [--students 100] [--teachers 10]
 //                 [--per-student 2] [--fps 5] [--bytes 102400] [--seconds 20]
-//                 [--warmup 2] [--student-port P2]
+//                 [--warmup 2]
 //     Students stream frames at a fixed rate (after `warmup` seconds, 2 by
 //     default, the measured window opens); each is watched by
 //     `per-student` teachers. Reports frames delivered per second, relay
 //     latency (student send to teacher receipt) percentiles, frames lost,
-//     and the server's CPU and resident memory. With `student-port` the
-//     students connect to another instance than the teachers, so that each
-//     frame crosses between instances.
+//     and the server's CPU and resident memory.
 //
 //   bench_sockets idle --port P --pid PID [--connections 10000]
 //     Holds idle agent connections and reports the server's resident memory
@@ -183,7 +181,6 @@ int relay(int port, int pid) {
     // moments, while every connection's buffers and windows grow, are not
     // the steady load the figures describe.
     int warmup = static_cast<int>(arg("warmup", 2));
-    int student_port = static_cast<int>(arg("student-port", port));
     std::string token = make_token();
 
     // Teachers read on their own thread, students write on another, so a
@@ -201,7 +198,7 @@ int relay(int port, int pid) {
     for (int i = 0; i < students; ++i) {
         auto& s = streamers[i];
         s.peer =
-            connect_raw(sio, student_port, "/ws?role=student&studentId=" + std::to_string(1000000 + i));
+            connect_raw(sio, port, "/ws?role=student&studentId=" + std::to_string(1000000 + i));
         std::string json = R"({"event":"screenshot_stream_frame","data":{"imageBuffer":"T)";
         std::size_t stamp_in_json = json.size();
         json += std::string(20, '0') + ":" + image + "\"}}";

@@ -64,6 +64,7 @@ done
 echo "== relay, 100 students at 5 fps x 100 KiB, 10 teachers, 2 per student"
 start_cluster 2
 pid1="$(cat "$CLUSTER_DIR/i1/pid")"
+pid2="$(cat "$CLUSTER_DIR/i2/pid")"
 relay() {  # $1: label, $2...: extra arguments
   local label="$1"
   shift
@@ -76,5 +77,5 @@ relay() {  # $1: label, $2...: extra arguments
   echo
 }
 relay "one instance"
-relay "across two instances" --student-port "${PORTS[1]}"
+relay "across two instances" --teacher-port "${PORTS[1]}" --teacher-pid "$pid2"
 stop_cluster
