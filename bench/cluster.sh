@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Several instances on this one machine (scripts/cluster.sh with Release
 # servers): the agents' status throughput through the load balancer with 1,
-# 2 and 3 instances (and one instance without the balancer), then the relay
-# p99 with teachers and students on the same instance and on two instances.
+# 2 and 3 instances, and one instance without the balancer. The relay
+# across instances is bench/sockets_cluster.sh.
 # Needs a database: DB_HOST/DB_PORT/DB_USER/DB_PASSWORD in the environment
 # (for example the throwaway one of scripts/mariadb.sh).
 #   bench/cluster.sh [seconds] [connections]
@@ -16,7 +16,7 @@ export DB_NAME="${DB_NAME:-tavrin_bench_cluster}"
 command -v wrk >/dev/null || apt-get install -y -q --no-install-recommends wrk >/dev/null
 bash "$ROOT/scripts/deps.sh" --cluster >/dev/null
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BENCH=ON -DTAVRIN_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target tavrin-server bench_sockets >/dev/null
+cmake --build "$BUILD" --target tavrin-server >/dev/null
 
 WORK="$(mktemp -d)"
 export CLUSTER_DIR="$WORK/cluster" BUILD_DIR="$BUILD"
@@ -60,22 +60,3 @@ for n in 1 2 3; do
   line "$n instance(s) behind the balancer" "$(status_run "$LB_PORT")"
   stop_cluster
 done
-
-echo "== relay, 100 students at 5 fps x 100 KiB, 10 teachers, 2 per student"
-start_cluster 2
-pid1="$(cat "$CLUSTER_DIR/i1/pid")"
-pid2="$(cat "$CLUSTER_DIR/i2/pid")"
-relay() {  # $1: label, $2...: extra arguments
-  local label="$1"
-  shift
-  printf '%s: ' "$label"
-  DB_HOST="$DB_HOST" DB_PORT="$DB_PORT" DB_USER="$DB_USER" DB_PASSWORD="$DB_PASSWORD" \
-    DB_NAME="$DB_NAME" JWT_SECRET="$JWT_SECRET" \
-    "$BUILD/bench/bench_sockets" relay --port "${PORTS[0]}" --pid "$pid1" --students 100 \
-    --teachers 10 --per-student 2 --fps 5 --bytes 102400 --seconds "$SECONDS_PER_RUN" "$@" |
-    tr '\n' ' '
-  echo
-}
-relay "one instance"
-relay "across two instances" --teacher-port "${PORTS[1]}" --teacher-pid "$pid2"
-stop_cluster
