@@ -46,6 +46,8 @@ line() {  # $1: label, $2: "rps p50 p99 errors"
   printf '%-34s %6d req/s  p50 %6.2f ms  p99 %6.2f ms  errors %d\n' "$1" "$rps" "$p50" "$p99" "$err"
 }
 
+# A school of its own each run: the seed expects an empty database.
+mariadb -h"$DB_HOST" -P"$DB_PORT" -u"$DB_USER" -p"$DB_PASSWORD" -e "DROP DATABASE IF EXISTS \`$DB_NAME\`"
 seeded=""
 echo "== agents' status, wrk -c$CONNECTIONS, ${SECONDS_PER_RUN} s each"
 for n in 1 2 3; do
