@@ -174,8 +174,9 @@ class Cluster : public ::testing::Test {
         while (std::chrono::steady_clock::now() < end) {
             auto r = c.get("/api/classes/" + std::to_string(kClass) + "/online-students");
             bool found = false;
+            const auto body = r.json();
             if (r.status == 200)
-                for (auto& v : r.json().at("onlineStudentIds").as_array())
+                for (auto& v : body.at("onlineStudentIds").as_array())
                     found = found || v.to_number<std::int64_t>() == id;
             if (r.status == 200 && found == want) return true;
             std::this_thread::sleep_for(50ms);
@@ -186,6 +187,7 @@ class Cluster : public ::testing::Test {
         return c.post_json("/api/student/sync-log",
                            json::serialize(json::object{{"studentRkId", id},
                                                         {"classRkId", kClass},
+                                                        {"sessionDate", today()},
                                                         {"addOnlineSeconds", seconds},
                                                         {"addOfflineSeconds", 0},
                                                         {"wifiSsid", "Lab-1"}}));
