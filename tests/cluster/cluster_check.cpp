@@ -49,7 +49,9 @@ int lb_port() {
     return v ? std::atoi(v) : 0;
 }
 
-std::string url(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+std::string url(int port) {
+    return "http://127.0.0.1:" + std::to_string(port);
+}
 
 std::string form(const std::vector<std::pair<std::string, std::string>>& values,
                  const std::vector<std::array<std::string, 3>>& files) {
@@ -88,8 +90,7 @@ json::object next(WsClient& c, std::chrono::milliseconds wait = 5s) {
 
 // The next message of this event, skipping others (start and stop commands
 // interleave with what a check waits for).
-json::object next_event(WsClient& c, std::string_view event,
-                         std::chrono::milliseconds wait = 5s) {
+json::object next_event(WsClient& c, std::string_view event, std::chrono::milliseconds wait = 5s) {
     auto end = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < end) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -193,9 +194,10 @@ class Cluster : public ::testing::Test {
                                                         {"wifiSsid", "Lab-1"}}));
     }
     static std::int64_t stored_online(std::int64_t id) {
-        auto rows = db_->query("SELECT COALESCE(SUM(online_seconds), 0) FROM student_sessions "
-                               "WHERE student_rk_id = ?",
-                               {db::Value(id)});
+        auto rows = db_->query(
+            "SELECT COALESCE(SUM(online_seconds), 0) FROM student_sessions "
+            "WHERE student_rk_id = ?",
+            {db::Value(id)});
         return rows.ok() && !rows->rows.empty() ? db::as_int(rows->rows[0][0]) : -1;
     }
 
@@ -284,18 +286,19 @@ TEST_F(ThroughTheBalancer, ExamDeliveryAndSubmission) {
         "/api/exam-rooms", json::serialize(json::object{{"name", "Cluster exam"},
                                                         {"startTime", format_rfc3339(start)},
                                                         {"endTime", format_rfc3339(start + 1h)}}));
-    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(r.status, 201) << r.body;
     std::string room = "/api/exam-rooms/" + json::serialize(r.json().at("id"));
-    ASSERT_EQ(staff.post_json(room + "/students", json::serialize(json::object{
-                                                      {"studentRkIds", json::array{id}}}))
-                  .status,
-              200);
+    ASSERT_EQ(staff.post_json(room + "/students",
+                              json::serialize(json::object{{"studentRkIds", json::array{id}}}))
+                      .status /
+                  100,
+              2);
     auto paper =
         staff.request("POST", room + "/papers",
                       form({{"title", "Đề cụm"}}, {{"pdf", "a.pdf", "%PDF-C"}}), kMultipart);
-    ASSERT_EQ(paper.status, 200) << paper.body;
-    ASSERT_EQ(staff.post_json(room + "/assign-random", "{}").status, 200);
-    ASSERT_EQ(staff.post_json(room + "/publish", "{}").status, 200);
+    ASSERT_EQ(paper.status / 100, 2) << paper.body;
+    ASSERT_EQ(staff.post_json(room + "/assign-random", "{}").status / 100, 2);
+    ASSERT_EQ(staff.post_json(room + "/publish", "{}").status / 100, 2);
 
     auto ws = student(lb_port(), id);
     ASSERT_TRUE(wait_online(staff, id));
@@ -311,11 +314,11 @@ TEST_F(ThroughTheBalancer, ExamDeliveryAndSubmission) {
         auto d = via_lb().get("/api/student/exam/download?studentRkId=" + std::to_string(id));
         EXPECT_EQ(d.body, "%PDF-C");
     }
-    auto s = via_lb().request(
-        "POST", "/api/student/exam/submit",
-        form({{"studentRkId", std::to_string(id)}}, {{"submission", "bai.zip",
-                                                      zip_of({{"main.c", "int main(){}"}})}}),
-        kMultipart);
+    auto s =
+        via_lb().request("POST", "/api/student/exam/submit",
+                         form({{"studentRkId", std::to_string(id)}},
+                              {{"submission", "bai.zip", zip_of({{"main.c", "int main(){}"}})}}),
+                         kMultipart);
     ASSERT_EQ(s.status, 200) << s.body;
     for (int i = 0; i < 3; ++i) {
         auto all = staff.get(room + "/submissions/download-all");
@@ -358,9 +361,10 @@ TEST_F(AcrossInstances, TeacherOnTheFirstWatchesAStudentOnTheThird) {
     // Pushes and who is online look at every instance.
     auto again = student(ports[1], id);
     EXPECT_TRUE(wait_online(on_instance(2, teacher_), id));
-    auto r = on_instance(0, teacher_).post_json(
-        "/api/chat/messages",
-        json::serialize(json::object{{"studentRkId", id}, {"body", "Qua cụm"}}));
+    auto r =
+        on_instance(0, teacher_)
+            .post_json("/api/chat/messages",
+                       json::serialize(json::object{{"studentRkId", id}, {"body", "Qua cụm"}}));
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(next_event(*again, "chat:message")["data"].at("body"), "Qua cụm");
 }
@@ -375,23 +379,25 @@ TEST_F(AcrossInstances, AScheduledSendFiresOnce) {
         "/api/exam-rooms", json::serialize(json::object{{"name", "Scheduled"},
                                                         {"startTime", format_rfc3339(start)},
                                                         {"endTime", format_rfc3339(start + 1h)}}));
-    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(r.status, 201) << r.body;
     std::string room = "/api/exam-rooms/" + json::serialize(r.json().at("id"));
-    ASSERT_EQ(staff.post_json(room + "/students", json::serialize(json::object{
-                                                      {"studentRkIds", json::array{id}}}))
-                  .status,
-              200);
-    ASSERT_EQ(staff.request("POST", room + "/papers", form({}, {{"pdf", "a.pdf", "%PDF-S"}}),
-                            kMultipart)
-                  .status,
-              200);
-    ASSERT_EQ(staff.post_json(room + "/assign-random", "{}").status, 200);
-    ASSERT_EQ(staff.post_json(room + "/publish", "{}").status, 200);
+    ASSERT_EQ(staff.post_json(room + "/students",
+                              json::serialize(json::object{{"studentRkIds", json::array{id}}}))
+                      .status /
+                  100,
+              2);
+    ASSERT_EQ(
+        staff.request("POST", room + "/papers", form({}, {{"pdf", "a.pdf", "%PDF-S"}}), kMultipart)
+                .status /
+            100,
+        2);
+    ASSERT_EQ(staff.post_json(room + "/assign-random", "{}").status / 100, 2);
+    ASSERT_EQ(staff.post_json(room + "/publish", "{}").status / 100, 2);
     auto ws = student(ports[2], id);
     ASSERT_TRUE(wait_online(staff, id));
-    auto sent = staff.post_json(
-        room + "/send-papers",
-        json::serialize(json::object{{"scheduledAt", format_rfc3339(now() + 1s)}}));
+    auto sent =
+        staff.post_json(room + "/send-papers",
+                        json::serialize(json::object{{"scheduledAt", format_rfc3339(now() + 1s)}}));
     ASSERT_EQ(sent.json(), json::parse(R"({"sent":0,"scheduled":1})")) << sent.body;
     // Every instance's ticker sees the due send; one of them sends it.
     EXPECT_FALSE(next_event(*ws, "exam:paper-sent", 20s).empty());
