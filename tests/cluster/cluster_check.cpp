@@ -281,7 +281,8 @@ TEST_F(ThroughTheBalancer, RelayAndChat) {
 TEST_F(ThroughTheBalancer, ExamDeliveryAndSubmission) {
     const std::int64_t id = kFirstStudent + 10;
     auto staff = via_lb(teacher_);
-    Time start = now() - 1min;
+    // A room is published before it starts.
+    Time start = now() + 2s;
     auto r = staff.post_json(
         "/api/exam-rooms", json::serialize(json::object{{"name", "Cluster exam"},
                                                         {"startTime", format_rfc3339(start)},
@@ -298,7 +299,9 @@ TEST_F(ThroughTheBalancer, ExamDeliveryAndSubmission) {
                       form({{"title", "Đề cụm"}}, {{"pdf", "a.pdf", "%PDF-C"}}), kMultipart);
     ASSERT_EQ(paper.status / 100, 2) << paper.body;
     ASSERT_EQ(staff.post_json(room + "/assign-random", "{}").status / 100, 2);
-    ASSERT_EQ(staff.post_json(room + "/publish", "{}").status / 100, 2);
+    auto published = staff.post_json(room + "/publish", "{}");
+    ASSERT_EQ(published.status / 100, 2) << published.body;
+    std::this_thread::sleep_until(std::chrono::system_clock::time_point(start) + 100ms);
 
     auto ws = student(lb_port(), id);
     ASSERT_TRUE(wait_online(staff, id));
@@ -374,7 +377,8 @@ TEST_F(AcrossInstances, AScheduledSendFiresOnce) {
     ASSERT_GE(ports.size(), 3u);
     const std::int64_t id = kFirstStudent + 21;
     auto staff = on_instance(0, teacher_);
-    Time start = now() - 1min;
+    // A room is published before it starts.
+    Time start = now() + 2s;
     auto r = staff.post_json(
         "/api/exam-rooms", json::serialize(json::object{{"name", "Scheduled"},
                                                         {"startTime", format_rfc3339(start)},
@@ -392,7 +396,9 @@ TEST_F(AcrossInstances, AScheduledSendFiresOnce) {
             100,
         2);
     ASSERT_EQ(staff.post_json(room + "/assign-random", "{}").status / 100, 2);
-    ASSERT_EQ(staff.post_json(room + "/publish", "{}").status / 100, 2);
+    auto published = staff.post_json(room + "/publish", "{}");
+    ASSERT_EQ(published.status / 100, 2) << published.body;
+    std::this_thread::sleep_until(std::chrono::system_clock::time_point(start) + 100ms);
     auto ws = student(ports[2], id);
     ASSERT_TRUE(wait_online(staff, id));
     auto sent =
