@@ -283,10 +283,11 @@ TEST_F(ThroughTheBalancer, ExamDeliveryAndSubmission) {
     auto staff = via_lb(teacher_);
     // A room is published before it starts.
     Time start = now() + 2s;
-    auto r = staff.post_json(
-        "/api/exam-rooms", json::serialize(json::object{{"name", "Cluster exam"},
-                                                        {"startTime", format_rfc3339(start)},
-                                                        {"endTime", format_rfc3339(start + 1h)}}));
+    auto r = staff.post_json("/api/exam-rooms",
+                             json::serialize(json::object{{"name", "Cluster exam"},
+                                                          {"startTime", format_rfc3339(start)},
+                                                          {"endTime", format_rfc3339(start + 1h)},
+                                                          {"allowedApps", "code.exe"}}));
     ASSERT_EQ(r.status, 201) << r.body;
     std::string room = "/api/exam-rooms/" + json::serialize(r.json().at("id"));
     ASSERT_EQ(staff.post_json(room + "/students",
@@ -379,10 +380,11 @@ TEST_F(AcrossInstances, AScheduledSendFiresOnce) {
     auto staff = on_instance(0, teacher_);
     // A room is published before it starts.
     Time start = now() + 2s;
-    auto r = staff.post_json(
-        "/api/exam-rooms", json::serialize(json::object{{"name", "Scheduled"},
-                                                        {"startTime", format_rfc3339(start)},
-                                                        {"endTime", format_rfc3339(start + 1h)}}));
+    auto r = staff.post_json("/api/exam-rooms",
+                             json::serialize(json::object{{"name", "Scheduled"},
+                                                          {"startTime", format_rfc3339(start)},
+                                                          {"endTime", format_rfc3339(start + 1h)},
+                                                          {"allowedApps", "code.exe"}}));
     ASSERT_EQ(r.status, 201) << r.body;
     std::string room = "/api/exam-rooms/" + json::serialize(r.json().at("id"));
     ASSERT_EQ(staff.post_json(room + "/students",
