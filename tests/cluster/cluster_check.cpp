@@ -327,7 +327,7 @@ TEST_F(ThroughTheBalancer, ExamDeliveryAndSubmission) {
     for (int i = 0; i < 3; ++i) {
         auto all = staff.get(room + "/submissions/download-all");
         EXPECT_EQ(read_zip_bytes(all.body),
-                  (std::map<std::string, std::string>{{"sinh_vien/main.c", "int main(){}"}}));
+                  (std::map<std::string, std::string>{{"Student 10/main.c", "int main(){}"}}));
     }
 }
 
