@@ -1,10 +1,19 @@
 // Behind a load balancer: the client that a trusted balancer's PROXY header
 // names is the one the access log, the /metrics rule, the throttles and the
 // screen-view record see; from any other peer the header is refused.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -15,6 +24,7 @@
 #include "support/server_process.hpp"
 #include "support/server_suite.hpp"
 #include "support/test_database.hpp"
+#include "support/test_env.hpp"
 #include "support/ws_client.hpp"
 
 using namespace tavrin;
@@ -41,6 +51,64 @@ std::string failed_login(std::string_view email) {
            "Content-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
+
+// HAProxy in TCP mode in front of one server, sending the PROXY v2
+// header; nothing when it is not installed.
+class Haproxy {
+  public:
+    static std::optional<std::string> binary() {
+        for (const char* p : {"/usr/sbin/haproxy", "/usr/bin/haproxy"})
+            if (::access(p, X_OK) == 0) return p;
+        return std::nullopt;
+    }
+    Haproxy(const std::string& binary, int server_port) : dir_(make_temp_dir("tavrin-lb")) {
+        port_ = free_port();
+        std::ofstream(dir_ + "/haproxy.cfg")
+            << "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 30s\n"
+               "  timeout server 30s\n"
+               "frontend school\n  bind 127.0.0.1:"
+            << port_ << "\n  default_backend instances\nbackend instances\n  server a 127.0.0.1:"
+            << server_port << " send-proxy-v2\n";
+        // Spawned, not forked: the test process has threads of its own.
+        std::string cfg = dir_ + "/haproxy.cfg", log = dir_ + "/haproxy.log";
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&files, 1, 2);
+        const char* argv[] = {"haproxy", "-db", "-f", cfg.c_str(), nullptr};
+        if (posix_spawn(&pid_, binary.c_str(), &files, nullptr, const_cast<char* const*>(argv),
+                        environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&files);
+    }
+    ~Haproxy() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    int port() const { return port_; }
+    std::string log() const {
+        std::ifstream in(dir_ + "/haproxy.log");
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    // Once it accepts connections, or false after 10 s.
+    bool wait_listening() const {
+        for (int i = 0; i < 500; ++i) {
+            if (RawConnection(port_).connected()) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+  private:
+    std::string dir_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
 
 class LoadBalancer : public ServerSuite<LoadBalancer> {
   public:
@@ -147,6 +215,22 @@ TEST_F(LoadBalancer, ScreenViewRecordNamesTheProxiedTeacher) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].client_address, "192.0.2.44:50123");
     EXPECT_EQ(rows[0].staff_email, kTeacher);
+}
+
+TEST_F(LoadBalancer, HaproxysHeaderIsUnderstood) {
+    auto binary = Haproxy::binary();
+    if (!binary) GTEST_SKIP() << "haproxy is not installed (scripts/deps.sh --cluster)";
+    Haproxy lb(*binary, server_->port());
+    ASSERT_TRUE(lb.wait_listening()) << lb.log();
+    // The balancer reaches the server from 127.0.0.1; the client comes from
+    // another loopback address, which only the header can tell.
+    RawConnection c(lb.port(), "127.0.0.5");
+    ASSERT_TRUE(c.connected());
+    EXPECT_EQ(ask(c, get("/api/ready")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(ask(c, get("/api/ready")), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(logged(R"(access 127\.0\.0\.5 GET /api/ready 200 (.|\n)*)"
+                       R"(access 127\.0\.0\.5 GET /api/ready 200 )"));
+    EXPECT_FALSE(logged(R"(access 127\.0\.0\.1 GET /api/ready )"));
 }
 
 TEST(LoadBalancerUntrusted, HeaderIsRefusedWithoutTrustedProxies) {
