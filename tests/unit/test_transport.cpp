@@ -390,6 +390,14 @@ TEST_F(ProxiedTransport, TheHeadersClientHoldsForEveryRequestOfTheConnection) {
     test::RawConnection c(s->port());
     ASSERT_TRUE(c.send(header()));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(who(c), "203.0.113.7 51234") << "request " << i;
+    // Only the connection's first bytes can be the balancer's: a client
+    // that sends a header of its own behind it is refused, not renamed.
+    test::RawConnection spoof(s->port());
+    ASSERT_TRUE(spoof.send(header() + test::proxy_v2_tcp4("192.0.2.99", 1) +
+                           "GET /who HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto refused = spoof.read_answer();
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 400")) << refused;
+    EXPECT_EQ(refused.find("192.0.2.99"), std::string::npos) << refused;
 
     // The header and the first request in one packet, as balancers send them.
     test::RawConnection v6(s->port());
