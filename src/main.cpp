@@ -43,6 +43,10 @@ int main(int argc, char** argv) {
     }
 
     auto cfg = settings::load_startup();
+    // Read before the database is touched, so a mistyped setting stops the
+    // start at once rather than after a migration.
+    auto transport = settings::load_transport();
+    if (!transport) log::fatal(transport.error().message);
     if (cfg.qldt_token.empty()) {
         log::info(
             "WARNING: QLDT_TOKEN is empty! Sync features will fail until QLDT_TOKEN is configured "
@@ -139,19 +143,19 @@ int main(int argc, char** argv) {
     log::info("Server starting on port {}...", cfg.port);
     http::ServerOptions opts;
     opts.port = cfg.port;
-    auto transport = settings::load_transport();
-    opts.body_memory = transport.body_memory_bytes;
-    opts.header_timeout = transport.header_timeout;
-    opts.body_timeout = transport.body_timeout;
-    opts.keepalive_timeout = transport.keepalive_timeout;
-    opts.access_log = transport.access_log;
+    opts.body_memory = transport->body_memory_bytes;
+    opts.header_timeout = transport->header_timeout;
+    opts.body_timeout = transport->body_timeout;
+    opts.keepalive_timeout = transport->keepalive_timeout;
+    opts.access_log = transport->access_log;
+    opts.trusted_proxies = transport->trusted_proxies;
     {
         http::Server server(web, opts);
         server.set_upgrade_handler(
             realtime::make_socket_endpoint(hub, app::socket_lookups(services, socket_lookups)));
         if (auto st = server.listen(); !st)
             log::fatal("Failed to start web server: " + st.error().message);
-        const auto grace = transport.shutdown_grace;
+        const auto grace = transport->shutdown_grace;
         stop_signals.watch([&server, grace](int) {
             server.shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(grace));
         });

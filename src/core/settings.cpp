@@ -53,7 +53,7 @@ long long whole_number(const char* name, long long fallback, long long min, long
     return decimal_in_range_or(env(name), fallback, min, max);
 }
 
-Transport load_transport() {
+Result<Transport> load_transport() {
     Transport t;
     t.body_memory_bytes = static_cast<std::size_t>(whole_number("BODY_MEMORY_MB", 256, 1, 1 << 20))
                           << 20;
@@ -63,6 +63,9 @@ Transport load_transport() {
         std::chrono::seconds(whole_number("KEEPALIVE_TIMEOUT_SECONDS", 75, 1, 86400));
     t.shutdown_grace = std::chrono::seconds(whole_number("SHUTDOWN_SECONDS", 60, 0, 86400));
     t.access_log = to_lower_ascii(env("ACCESS_LOG")) == "true";
+    auto proxies = TrustedProxies::parse(env("TRUSTED_PROXIES"));
+    if (!proxies) return make_error("TRUSTED_PROXIES: " + proxies.error().message);
+    t.trusted_proxies = std::move(*proxies);
     return t;
 }
 

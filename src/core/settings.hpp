@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "core/trusted_proxies.hpp"
 
 namespace tavrin::settings {
 
@@ -54,8 +55,14 @@ struct Transport {
     std::chrono::seconds shutdown_grace{60};
     // One log line per request (ACCESS_LOG=true, any case).
     bool access_log = false;
+    // Load balancers whose PROXY protocol header names the client
+    // (TRUSTED_PROXIES); none by default.
+    TrustedProxies trusted_proxies;
 };
-Transport load_transport();
+// A TRUSTED_PROXIES entry that is not an address or block is an error that
+// names it: a typo must not quietly leave every client looking like the
+// load balancer, or trust a host nobody meant to.
+Result<Transport> load_transport();
 
 // Bearer token that lets /metrics be scraped from other hosts
 // (METRICS_TOKEN); loopback clients need none. Empty: loopback only.

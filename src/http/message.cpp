@@ -29,6 +29,7 @@ void Request::reset() {
     body_file.reset();
     body_size = 0;
     remote_address.clear();
+    remote_port = 0;
     websocket_upgrade = false;
     params.clear();
     query.clear();

@@ -40,7 +40,10 @@ struct Request {
     // What decoding the body may draw on (see JsonBody); none in tests
     // that build requests by hand.
     MemoryBudget* body_budget = nullptr;
+    // The client: the connection's peer, or the client a trusted load
+    // balancer named for it.
     std::string remote_address;
+    std::uint16_t remote_port = 0;
     bool websocket_upgrade = false;
 
     // Filled while routing.

@@ -24,6 +24,7 @@
 #include "core/log.hpp"
 #include "core/memory_budget.hpp"
 #include "http/metrics.hpp"
+#include "http/proxy_header.hpp"
 #include "http/target.hpp"
 #include "http/upgrade.hpp"
 
@@ -288,7 +289,11 @@ class Session : public std::enable_shared_from_this<Session> {
         ++srv_.live;
         beast::error_code ec;
         auto ep = stream_.remote_endpoint(ec);
-        if (!ec) peer_ = ep.address().to_string();
+        if (!ec) {
+            peer_ = ep.address().to_string();
+            peer_port_ = ep.port();
+        }
+        trusted_peer_ = srv_.opts.trusted_proxies.contains(peer_);
         std::lock_guard lk(srv_.sessions_mu);
         next_ = srv_.sessions;
         if (next_) next_->prev_ = this;
@@ -346,6 +351,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void read_header() {
+        if (first_bytes_) return read_proxy_header();
         head_parser_.emplace();
         head_parser_->header_limit(static_cast<std::uint32_t>(srv_.opts.header_limit));
         head_parser_->body_limit(srv_.opts.body_limit);
@@ -373,6 +379,7 @@ class Session : public std::enable_shared_from_this<Session> {
         req.headers.reserve(8);
         for (auto& f : head) req.headers.emplace_back(f.name_string(), f.value());
         req.remote_address = peer_;
+        req.remote_port = peer_port_;
         fill_target(req);
         keep_alive_ = head_parser_->keep_alive();
         version_ = head.version();
@@ -405,6 +412,56 @@ class Session : public std::enable_shared_from_this<Session> {
                 self->start_body();
             });
         });
+    }
+
+    // A connection from a trusted load balancer begins with its PROXY header
+    // naming the client, or with the balancer's own request (a health
+    // check) and no header. Any other peer sending one is refused: honoured,
+    // it would let a client choose the address its throttles count.
+    void read_proxy_header() {
+        std::string_view in(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        auto h = parse_proxy_header(in);
+        if (h.outcome == ProxyParse::not_proxy) {
+            first_bytes_ = false;
+            return read_header();
+        }
+        if (!trusted_peer_) {
+            // A lone CR LF may still begin a request; the signature cannot.
+            if (in.size() < kProxySignature.size()) return read_more_proxy_header();
+            first_bytes_ = false;
+            started_ = std::chrono::steady_clock::now();
+            counting_ = true;
+            return write_error(400,
+                               "PROXY protocol header from a peer that is not a trusted proxy");
+        }
+        if (h.outcome == ProxyParse::need_more) return read_more_proxy_header();
+        if (h.outcome == ProxyParse::malformed) {
+            log::warn("closing a connection from {}: malformed PROXY header ({})", peer_,
+                      h.problem);
+            return close();
+        }
+        first_bytes_ = false;
+        buffer_.consume(h.size);
+        if (!h.client_address.empty()) {
+            peer_ = std::move(h.client_address);
+            peer_port_ = h.client_port;
+        }
+        wait_for_request();
+    }
+
+    // The rest of the header comes within the head time-out of its first
+    // byte, however it is split.
+    void read_more_proxy_header() {
+        if (proxy_deadline_ == std::chrono::steady_clock::time_point{})
+            proxy_deadline_ = std::chrono::steady_clock::now() + srv_.opts.header_timeout;
+        arm_timer(proxy_deadline_ - std::chrono::steady_clock::now());
+        stream_.async_read_some(buffer_.prepare(kFirstRead),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->disarm_timer();
+                                    if (ec) return self->close();
+                                    self->buffer_.commit(n);
+                                    self->read_proxy_header();
+                                });
     }
 
     // Answers a request whose announced body was not read; the connection
@@ -817,7 +874,14 @@ class Session : public std::enable_shared_from_this<Session> {
     tcp::socket stream_;
     asio::steady_timer timer_;
     Server::Impl& srv_;
+    // The client: the peer, or the one its trusted PROXY header named.
     std::string peer_;
+    std::uint16_t peer_port_ = 0;
+    bool trusted_peer_ = false;
+    // The connection's first bytes are yet to be told apart from a PROXY
+    // header.
+    bool first_bytes_ = true;
+    std::chrono::steady_clock::time_point proxy_deadline_{};
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::empty_body>> head_parser_;
     std::optional<bhttp::request_parser<bhttp::string_body>> text_parser_;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "core/trusted_proxies.hpp"
 #include "http/app.hpp"
 
 namespace tavrin::http {
@@ -47,6 +48,9 @@ struct ServerOptions {
     // One log line per request: client, method, route pattern, status,
     // bytes and microseconds; never the target's query, headers or bodies.
     bool access_log = false;
+    // Peers whose connections may begin with a PROXY protocol (version 2)
+    // header naming the client; the header is refused from any other peer.
+    TrustedProxies trusted_proxies;
 };
 
 class Server {

@@ -61,11 +61,13 @@ class WsSession final : public SocketClient,
                         public Liveness::Member,
                         public std::enable_shared_from_this<WsSession> {
   public:
-    WsSession(Socket socket, std::shared_ptr<EndpointState> shared, std::shared_ptr<void> slot)
+    // `client` is the upgrade request's: behind a load balancer the
+    // socket's peer is the balancer, shared by every teacher.
+    WsSession(Socket socket, std::shared_ptr<EndpointState> shared, std::shared_ptr<void> slot,
+              const http::Request& client)
         : ws_(std::move(socket)), shared_(std::move(shared)), slot_(std::move(slot)) {
-        beast::error_code ec;
-        auto ep = ws_.next_layer().remote_endpoint(ec);
-        if (!ec) addr = ep.address().to_string() + ":" + std::to_string(ep.port());
+        if (!client.remote_address.empty())
+            addr = client.remote_address + ":" + std::to_string(client.remote_port);
     }
     ~WsSession() override { shared_->liveness.leave(*this); }
 
@@ -444,7 +446,7 @@ class Endpoint final : public http::UpgradeHandler {
                 std::shared_ptr<void> slot) override {
         auto bound = rebind(socket);
         if (!bound) return;  // closes the connection
-        auto s = std::make_shared<WsSession>(std::move(*bound), shared_, std::move(slot));
+        auto s = std::make_shared<WsSession>(std::move(*bound), shared_, std::move(slot), request);
         s->start(std::move(raw), std::move(read_ahead), read_connect_params(request));
     }
 

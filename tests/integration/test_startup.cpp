@@ -59,6 +59,17 @@ TEST(Startup, MissingSigningKeyIsFatal) {
     EXPECT_EQ(s.stderr_text().find("Server starting"), std::string::npos);
 }
 
+TEST(Startup, MalformedTrustedProxyIsFatalBeforeTheDatabase) {
+    // The database is unreachable too: the setting is judged first.
+    ServerProcess s(no_wait({{"TRUSTED_PROXIES", "127.0.0.1, 10.0.0.0/33"},
+                             {"DB_HOST", "127.0.0.1"},
+                             {"DB_PORT", std::to_string(free_port())}}));
+    EXPECT_EQ(s.wait_exit(30s), 1);
+    auto log = s.stderr_text();
+    EXPECT_NE(log.find("TRUSTED_PROXIES: \"10.0.0.0/33\""), std::string::npos) << log;
+    EXPECT_EQ(log.find("Database connection failed"), std::string::npos) << log;
+}
+
 TEST(Startup, PortInUseIsFatal) {
     TAVRIN_REQUIRE_DB();
     int fd = socket(AF_INET, SOCK_STREAM, 0);

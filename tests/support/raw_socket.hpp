@@ -10,7 +10,9 @@ namespace tavrin::test {
 
 class RawConnection {
   public:
-    explicit RawConnection(int port);
+    // From `source` (a loopback IPv4 address such as "127.0.0.5") when
+    // given, so a test can be several clients.
+    explicit RawConnection(int port, const char* source = nullptr);
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;

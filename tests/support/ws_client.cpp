@@ -3,6 +3,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -59,11 +60,16 @@ WsClient::~WsClient() {
 }
 
 std::optional<std::string> WsClient::connect(
-    int port, const std::string& target, std::vector<std::pair<std::string, std::string>> headers) {
+    int port, const std::string& target, std::vector<std::pair<std::string, std::string>> headers,
+    const std::string& preface) {
     beast::error_code ec;
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
     beast::get_lowest_layer(impl_->ws).connect(ep, ec);
     if (ec) return ec.message();
+    if (!preface.empty()) {
+        asio::write(beast::get_lowest_layer(impl_->ws).socket(), asio::buffer(preface), ec);
+        if (ec) return ec.message();
+    }
     impl_->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
         for (auto& [k, v] : headers) req.set(k, v);
     }));

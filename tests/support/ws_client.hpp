@@ -18,9 +18,11 @@ class WsClient {
     WsClient& operator=(const WsClient&) = delete;
 
     // Opens ws://127.0.0.1:<port><target>; the error's text on failure.
+    // `preface` is written before the handshake (a load balancer's header).
     std::optional<std::string> connect(
         int port, const std::string& target,
-        std::vector<std::pair<std::string, std::string>> headers = {});
+        std::vector<std::pair<std::string, std::string>> headers = {},
+        const std::string& preface = {});
     bool send_text(const std::string& text);
     bool send_binary(const std::string& bytes);
     // The next message, or nothing when none came within the timeout or the

@@ -16,6 +16,7 @@
 #include "http/server.hpp"
 #include "http/target.hpp"
 #include "support/http_client.hpp"
+#include "support/proxy_v2.hpp"
 #include "support/raw_socket.hpp"
 
 using namespace tavrin;
@@ -348,6 +349,114 @@ TEST(Transport, HeadsBeastCannotCarryBecomePlain500) {
         EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
     }
     EXPECT_EQ(s.client().get("/nothing").status, 404);
+}
+
+// A load balancer's connections: the client its PROXY header names is the
+// request's, for every request on the connection.
+class ProxiedTransport : public ::testing::Test {
+  protected:
+    ProxiedTransport() {
+        app_.router().get(
+            "/who",
+            [](http::Request& req) {
+                return http::plain(200, req.remote_address + " " + std::to_string(req.remote_port));
+            },
+            http::kInline);
+    }
+    std::unique_ptr<LiveServer> serve(std::string_view trusted) {
+        http::ServerOptions o;
+        o.header_timeout = 300ms;
+        auto list = TrustedProxies::parse(trusted);
+        EXPECT_TRUE(list.ok());
+        o.trusted_proxies = *list;
+        return std::make_unique<LiveServer>(app_, o);
+    }
+    // The body of the answer to GET /who, "" when none came.
+    static std::string who(test::RawConnection& c) {
+        if (!c.send("GET /who HTTP/1.1\r\nHost: t\r\n\r\n")) return "";
+        auto answer = c.read_answer();
+        auto body = answer.find("\r\n\r\n");
+        return body == std::string::npos ? "" : answer.substr(body + 4);
+    }
+    static const std::string& header() {
+        static const std::string h = test::proxy_v2_tcp4("203.0.113.7", 51234);
+        return h;
+    }
+    http::App app_;
+};
+
+TEST_F(ProxiedTransport, TheHeadersClientHoldsForEveryRequestOfTheConnection) {
+    auto s = serve("127.0.0.1");
+    test::RawConnection c(s->port());
+    ASSERT_TRUE(c.send(header()));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(who(c), "203.0.113.7 51234") << "request " << i;
+    // Only the connection's first bytes can be the balancer's: a client
+    // that sends a header of its own behind it is refused, not renamed.
+    test::RawConnection spoof(s->port());
+    ASSERT_TRUE(spoof.send(header() + test::proxy_v2_tcp4("192.0.2.99", 1) +
+                           "GET /who HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto refused = spoof.read_answer();
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 400")) << refused;
+    EXPECT_EQ(refused.find("192.0.2.99"), std::string::npos) << refused;
+
+    // The header and the first request in one packet, as balancers send them.
+    test::RawConnection v6(s->port());
+    ASSERT_TRUE(
+        v6.send(test::proxy_v2_tcp6("2001:db8::7", 443) + "GET /who HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_NE(v6.read_answer().find("\r\n\r\n2001:db8::7 443"), std::string::npos);
+
+    // Split anywhere, even a byte at a time, the header reads the same.
+    test::RawConnection slow(s->port());
+    for (char b : header()) {
+        ASSERT_TRUE(slow.send(std::string_view(&b, 1)));
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(who(slow), "203.0.113.7 51234");
+}
+
+TEST_F(ProxiedTransport, TrustedPeerWithoutAClientKeepsItsOwnAddress) {
+    auto s = serve("10.0.0.0/8, 127.0.0.0/8");
+    // A health check straight from the balancer's host, and the balancer's
+    // own check in the protocol (LOCAL).
+    test::RawConnection plain(s->port());
+    EXPECT_TRUE(who(plain).starts_with("127.0.0.1 "));
+    test::RawConnection local(s->port());
+    ASSERT_TRUE(local.send(test::proxy_v2_local()));
+    EXPECT_TRUE(who(local).starts_with("127.0.0.1 "));
+}
+
+TEST_F(ProxiedTransport, MalformedOrUnfinishedHeadersCloseTheConnection) {
+    auto s = serve("127.0.0.1");
+    test::RawConnection malformed(s->port());
+    ASSERT_TRUE(
+        malformed.send(test::proxy_v2(1, 0x11, "short") + "GET /who HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_TRUE(malformed.closed_within(2s));
+    EXPECT_EQ(malformed.read_answer(100ms), "");
+
+    // Half a header is given the head's time-out, not the keep-alive's.
+    test::RawConnection unfinished(s->port());
+    ASSERT_TRUE(unfinished.send(header().substr(0, 20)));
+    EXPECT_TRUE(unfinished.closed_within(3s));
+}
+
+TEST_F(ProxiedTransport, HeaderFromAnUntrustedPeerIsRefused) {
+    for (std::string_view trusted : {"", "10.0.0.0/8"}) {
+        SCOPED_TRACE(trusted);
+        auto s = serve(trusted);
+        test::RawConnection c(s->port());
+        ASSERT_TRUE(c.send(header() + "GET /who HTTP/1.1\r\nHost: t\r\n\r\n"));
+        auto answer = c.read_answer();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
+        EXPECT_EQ(answer.find("203.0.113.7"), std::string::npos) << answer;
+        EXPECT_TRUE(c.closed_within(2s));
+        // The signature alone is enough to tell.
+        test::RawConnection bare(s->port());
+        ASSERT_TRUE(bare.send(header().substr(0, 12)));
+        EXPECT_TRUE(bare.read_answer(2s).starts_with("HTTP/1.1 400"));
+        // Plain requests are served as before.
+        test::RawConnection direct(s->port());
+        EXPECT_TRUE(who(direct).starts_with("127.0.0.1 "));
+    }
 }
 
 }  // namespace
