@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/ticker.hpp"
 #include "db/value.hpp"
 #include "lease/lease.hpp"
 #include "support/test_database.hpp"
@@ -148,6 +149,36 @@ TEST_F(Leases, AHeldLeaseTakenOverAfterExpiryIsLostAndNotReleased) {
     EXPECT_TRUE((*taken)->lost());
     taken->reset();
     EXPECT_EQ(holder_of("sync:classes"), "b");
+}
+
+TEST_F(Leases, TickedWorkRunsOnTheHolderOnlyAndSkipsWhenTheLeaseCannotBeAsked) {
+    int ran_a = 0, ran_b = 0;
+    app::LeasedWork a(*db_, "ticker", "a", 60s, [&] { ++ran_a; });
+    app::LeasedWork b(*db_, "ticker", "b", 60s, [&] { ++ran_b; });
+    EXPECT_TRUE(a.tick());
+    EXPECT_FALSE(b.tick());
+    EXPECT_TRUE(a.tick());
+    EXPECT_EQ(ran_a, 2);
+    EXPECT_EQ(ran_b, 0);
+    EXPECT_TRUE(a.holding());
+    EXPECT_FALSE(b.holding());
+
+    // Given up at shutdown: the other takes over at its next tick.
+    a.release();
+    EXPECT_FALSE(a.holding());
+    EXPECT_TRUE(b.tick());
+    EXPECT_EQ(ran_b, 1);
+
+    // A database out of reach: no work, and not holding.
+    db::Options gone = db_->options();
+    gone.port = 1;
+    gone.io_timeout = 1s;
+    db::Database unreachable(gone);
+    int ran_c = 0;
+    app::LeasedWork c(unreachable, "ticker", "b", 60s, [&] { ++ran_c; });
+    EXPECT_FALSE(c.tick());
+    EXPECT_EQ(ran_c, 0);
+    EXPECT_FALSE(c.holding());
 }
 
 TEST(LeaseHolders, ClaimsOfOneProcessDifferAndFitTheColumn) {
