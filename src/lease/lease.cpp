@@ -16,10 +16,12 @@ constexpr std::size_t kHolderMax = 64;
 // Room left after process_holder() for claim_holder()'s "#" and number.
 constexpr std::size_t kClaimRoom = 12;
 
+// Whether the row is taken is decided once, from the row as it was (expired,
+// or ours already), and kept in a session variable for both assignments:
 // MariaDB applies the assignments of ON DUPLICATE KEY UPDATE left to right,
-// each seeing the ones before it. So `holder` is decided first, from the
-// row as it was (expired, or ours already); `expires_at` then moves only if
-// the holder is now us. Both decisions use the one NOW(6) of the statement.
+// each seeing the ones before it, unless the server's sql_mode has
+// SIMULTANEOUS_ASSIGNMENT, so a condition read from the columns would hold
+// in one mode only. Both decisions use the one NOW(6) of the statement.
 //
 // The affected-row count says who won: 1 inserted, 2 changed, 0 left as it
 // was (another holder's lease runs). That holds because connections do not
@@ -27,9 +29,20 @@ constexpr std::size_t kClaimRoom = 12;
 // row, its new expiry being later than the last.
 constexpr std::string_view kAcquire =
     "INSERT INTO `leases` (name, holder, expires_at) VALUES (?, ?, NOW(6) + INTERVAL ? "
-    "MICROSECOND) ON DUPLICATE KEY UPDATE holder = IF(expires_at < NOW(6) OR holder = "
-    "VALUES(holder), VALUES(holder), holder), expires_at = IF(holder = VALUES(holder), "
+    "MICROSECOND) ON DUPLICATE KEY UPDATE holder = IF(@lease_taken := (expires_at < NOW(6) OR "
+    "holder = VALUES(holder)), VALUES(holder), holder), expires_at = IF(@lease_taken, "
     "VALUES(expires_at), expires_at)";
+
+db::Params acquire_params(std::string_view name, std::string_view holder,
+                          std::chrono::milliseconds ttl) {
+    return {std::string(name), std::string(holder),
+            static_cast<std::int64_t>(std::chrono::microseconds(ttl).count())};
+}
+
+Result<bool> taken(const Result<db::ExecResult>& r) {
+    if (!r) return r.error();
+    return r->affected_rows > 0;
+}
 
 std::string random_suffix() {
     std::random_device rd;
@@ -40,10 +53,12 @@ std::string random_suffix() {
 
 Result<bool> try_acquire(db::Database& db, std::string_view name, std::string_view holder,
                          std::chrono::milliseconds ttl) {
-    const std::int64_t micros = std::chrono::microseconds(ttl).count();
-    auto r = db.exec(kAcquire, {std::string(name), std::string(holder), micros});
-    if (!r) return r.error();
-    return r->affected_rows > 0;
+    return taken(db.exec(kAcquire, acquire_params(name, holder, ttl)));
+}
+
+Result<bool> try_acquire(db::Connection& c, std::string_view name, std::string_view holder,
+                         std::chrono::milliseconds ttl) {
+    return taken(c.exec(kAcquire, acquire_params(name, holder, ttl)));
 }
 
 Result<bool> release(db::Database& db, std::string_view name, std::string_view holder) {

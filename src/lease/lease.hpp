@@ -25,6 +25,10 @@ namespace tavrin::lease {
 // callers treat as "not held".
 Result<bool> try_acquire(db::Database& db, std::string_view name, std::string_view holder,
                          std::chrono::milliseconds ttl);
+// The same on a connection the caller holds (not inside a transaction: the
+// lease must be visible to others once this returns).
+Result<bool> try_acquire(db::Connection& c, std::string_view name, std::string_view holder,
+                         std::chrono::milliseconds ttl);
 // Extending is taking again: false means the lease expired and another
 // holder has it now.
 inline Result<bool> renew(db::Database& db, std::string_view name, std::string_view holder,

@@ -87,6 +87,33 @@ TEST_F(Leases, ExpiryIsJudgedByTheDatabaseClock) {
     EXPECT_NEAR(static_cast<double>(db::as_int(left->rows[0][0])), 60.0, 2.0);
 }
 
+TEST_F(Leases, TakingOverAnExpiredLeaseHoldsInEveryAssignmentMode) {
+    // Whether the server applies an update's assignments left to right or
+    // all at once must not change who holds the lease, nor until when.
+    for (const char* mode : {"", ",SIMULTANEOUS_ASSIGNMENT"}) {
+        auto lease = db_->acquire();
+        ASSERT_TRUE(lease);
+        db::Connection& c = **lease;
+        ASSERT_TRUE(
+            c.exec_text(std::string("SET SESSION sql_mode = CONCAT(@@sql_mode, '") + mode + "')"));
+        ASSERT_TRUE(c.exec("DELETE FROM leases"));
+        ASSERT_TRUE(c.exec("INSERT INTO leases VALUES ('t', 'old', NOW(6) - INTERVAL 1 SECOND)"));
+        auto took = lease::try_acquire(c, "t", "new", 60s);
+        ASSERT_TRUE(took) << mode;
+        EXPECT_TRUE(*took) << mode;
+        auto row = c.query(
+            "SELECT holder, TIMESTAMPDIFF(SECOND, NOW(6), expires_at) FROM leases WHERE name = "
+            "'t'");
+        ASSERT_TRUE(row);
+        EXPECT_EQ(db::as_string(row->rows.at(0).at(0)), "new") << mode;
+        EXPECT_GE(db::as_int(row->rows.at(0).at(1)), 58) << mode;
+        auto other = lease::try_acquire(c, "t", "old", 60s);
+        ASSERT_TRUE(other);
+        EXPECT_FALSE(*other) << mode;
+        ASSERT_TRUE(c.exec_text("SET SESSION sql_mode = DEFAULT"));
+    }
+}
+
 TEST_F(Leases, ACrowdRacingForOneNameGivesExactlyOneHolder) {
     constexpr int kThreads = 12;
     constexpr int kRounds = 15;
