@@ -4,7 +4,6 @@
 // when its blob is made, so a large room never sits in memory at once.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>

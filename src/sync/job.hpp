@@ -15,10 +15,10 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
-#include "core/log.hpp"
 #include "core/result.hpp"
 #include "core/time.hpp"
 #include "db/database.hpp"
@@ -169,9 +169,10 @@ class RunThread {
     template <class S>
     void launch_run(JobStatus<S>& status, std::function<void()> run,
                     std::shared_ptr<lease::Held> held = {}) {
-        // The lease goes after the last status is stored (the body's copy
-        // of `held` when the thread ends), so that another instance's run
-        // never has its status overwritten by this one's end.
+        // The lease is given up only after the last status is stored (by
+        // the body once the run returned; when an exception escaped it, as
+        // the body's copy goes with the thread), so that a run that starts
+        // elsewhere next never has its status overwritten by this one's end.
         launch(
             [&status, run = std::move(run), held] {
                 run();
@@ -209,7 +210,10 @@ class RunThread {
 
   private:
     std::string name_;
-    std::mutex start_mu_;  // one start at a time, its checks and launch together
+    // One start at a time: the local check, the lease and the launch go
+    // together. Held across the lease query; only another start of the
+    // same job waits for it, never a status read or the run.
+    std::mutex start_mu_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::atomic<bool> stopping_{false};
