@@ -29,7 +29,7 @@ http::Handler StartClassesSyncHandler(Services& s) {
 
 http::Handler GetClassesSyncStatusHandler(Services& s) {
     return [&s](http::Request&) {
-        auto status = s.classes_sync.StatusAcrossInstances();
+        auto status = s.classes_sync.StatusAcrossInstances(s.db);
         if (!status) return http::error(500, status.error().message);
         return http::json(200, sync::to_json(*status));
     };
@@ -48,7 +48,7 @@ http::Handler StartStudentsSyncHandler(Services& s) {
 
 http::Handler GetStudentsSyncStatusHandler(Services& s) {
     return [&s](http::Request&) {
-        auto status = s.students_sync.StatusAcrossInstances();
+        auto status = s.students_sync.StatusAcrossInstances(s.db);
         if (!status) return http::error(500, status.error().message);
         return http::json(200, sync::to_json(*status));
     };

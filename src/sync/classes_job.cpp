@@ -57,8 +57,8 @@ ClassesSyncStatus ClassesSyncJob::Status() const {
     return status_.get();
 }
 
-Result<ClassesSyncStatus> ClassesSyncJob::StatusAcrossInstances() const {
-    return shared_status(status_, sharing_, &classes_status_from_json);
+Result<ClassesSyncStatus> ClassesSyncJob::StatusAcrossInstances(db::Database& db) const {
+    return shared_status(status_, sharing_, db, &classes_status_from_json);
 }
 
 namespace {

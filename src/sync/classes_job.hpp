@@ -45,8 +45,9 @@ class ClassesSyncJob {
     ClassesSyncStatus Status() const;
     // The status of the latest run on any instance sharing the database:
     // this instance's own while it runs here or when nothing newer was
-    // stored.
-    Result<ClassesSyncStatus> StatusAcrossInstances() const;
+    // stored. Stored statuses are read through `db` (the caller's pool:
+    // status polls must not take the run's connections).
+    Result<ClassesSyncStatus> StatusAcrossInstances(db::Database& db) const;
     // Called after each class's transaction commits and after classes the
     // portal dropped were removed (caches of memberships listen here). Set
     // once at start-up, before any run.

@@ -222,13 +222,14 @@ class RunThread {
 };
 
 // The status to answer: this instance's own while it runs a job here or
-// when nothing newer was stored; else the stored one, read by `parse`.
+// when nothing newer was stored; else the stored one (read through `db`),
+// read by `parse`.
 template <class S>
-Result<S> shared_status(const JobStatus<S>& status, const Sharing& sharing,
+Result<S> shared_status(const JobStatus<S>& status, const Sharing& sharing, db::Database& db,
                         Result<S> (*parse)(const boost::json::object&)) {
     auto [local, changed_at] = status.get_stamped();
     if (local.running || !sharing.db) return local;
-    auto stored = load_status(*sharing.db, sharing.name);
+    auto stored = load_status(db, sharing.name);
     if (!stored) return stored.error();
     if (!*stored || (*stored)->updated_at <= changed_at) return local;
     auto s = parse((*stored)->status);

@@ -56,8 +56,8 @@ StudentsSyncStatus StudentsSyncJob::Status() const {
     return status_.get();
 }
 
-Result<StudentsSyncStatus> StudentsSyncJob::StatusAcrossInstances() const {
-    return shared_status(status_, sharing_, &students_status_from_json);
+Result<StudentsSyncStatus> StudentsSyncJob::StatusAcrossInstances(db::Database& db) const {
+    return shared_status(status_, sharing_, db, &students_status_from_json);
 }
 
 void StudentsSyncJob::run(db::Database& db, const portal::Client& client,

@@ -48,8 +48,9 @@ class StudentsSyncJob {
     StudentsSyncStatus Status() const;
     // The status of the latest run on any instance sharing the database:
     // this instance's own while it runs here or when nothing newer was
-    // stored.
-    Result<StudentsSyncStatus> StatusAcrossInstances() const;
+    // stored. Stored statuses are read through `db` (the caller's pool:
+    // status polls must not take the run's connections).
+    Result<StudentsSyncStatus> StatusAcrossInstances(db::Database& db) const;
     // Waits until the current run, if any, has ended.
     void Wait() { thread_.wait(); }
     // Asks a run to stop where nothing is half written (between two pages:

@@ -311,8 +311,8 @@ TEST_F(PortalSync, SharedRunsGoOneAtATimeAcrossInstancesAndEveryInstanceSeesTheS
     sync::StudentsSyncJob a(kNoPause), b(kNoPause);
     a.Share(*db_);
     b.Share(*db_);
-    auto status_on = [](const sync::StudentsSyncJob& job) {
-        auto st = job.StatusAcrossInstances();
+    auto status_on = [this](const sync::StudentsSyncJob& job) {
+        auto st = job.StatusAcrossInstances(*db_);
         EXPECT_TRUE(st) << st.error().message;
         return st ? sync::to_json(*st) : json::object{};
     };
@@ -348,13 +348,13 @@ TEST_F(PortalSync, OneSharedInstanceAnswersItsOwnStatusAndIgnoresOlderStoredOnes
     fake_.set_classes({FakePortal::class_record(101, "Lớp A")});
     sync::ClassesSyncJob job(kNoPause);
     job.Share(*db_);
-    auto st = job.StatusAcrossInstances();
+    auto st = job.StatusAcrossInstances(*db_);
     ASSERT_TRUE(st) << st.error().message;
     EXPECT_EQ(sync::to_json(*st), sync::to_json(job.Status()));
 
     ASSERT_TRUE(started(job.Start(*db_, *client_, "tok")));
     job.Wait();
-    st = job.StatusAcrossInstances();
+    st = job.StatusAcrossInstances(*db_);
     ASSERT_TRUE(st) << st.error().message;
     EXPECT_EQ(sync::to_json(*st), sync::to_json(job.Status()));
     EXPECT_TRUE(st->done);
@@ -378,14 +378,14 @@ TEST_F(PortalSync, ARunWhoseInstanceWentAwayReadsAsStopped) {
     // The run's lease still runs: running, as stored.
     ASSERT_TRUE(db_->exec(
         "INSERT INTO leases VALUES ('sync:classes', 'elsewhere', NOW(6) + INTERVAL 1 MINUTE)"));
-    auto st = job.StatusAcrossInstances();
+    auto st = job.StatusAcrossInstances(*db_);
     ASSERT_TRUE(st) << st.error().message;
     EXPECT_EQ(sync::to_json(*st), json::parse(running));
     EXPECT_FALSE(started(job.Start(*db_, *client_, "tok")));
 
     // Its lease ran out: the instance died mid-run.
     ASSERT_TRUE(db_->exec("UPDATE leases SET expires_at = NOW(6) - INTERVAL 1 SECOND"));
-    st = job.StatusAcrossInstances();
+    st = job.StatusAcrossInstances(*db_);
     ASSERT_TRUE(st) << st.error().message;
     EXPECT_FALSE(st->running);
     EXPECT_FALSE(st->done);
@@ -394,7 +394,7 @@ TEST_F(PortalSync, ARunWhoseInstanceWentAwayReadsAsStopped) {
 
     // A stored status that cannot be read is an error, not an idle job.
     ASSERT_TRUE(db_->exec("UPDATE job_status SET status = '{\"running\":\"yes\"}'"));
-    EXPECT_FALSE(job.StatusAcrossInstances());
+    EXPECT_FALSE(job.StatusAcrossInstances(*db_));
 }
 
 }  // namespace
