@@ -19,6 +19,7 @@
 #include "db/migrate.hpp"
 #include "handlers/services.hpp"
 #include "http/server.hpp"
+#include "lease/lease.hpp"
 #include "mail/mail.hpp"
 #include "mail/outbox.hpp"
 #include "models/all_tables.hpp"
@@ -101,6 +102,8 @@ int main(int argc, char** argv) {
     agent::PolicyCache agent_cache(agent::agent_cache_seconds());
     const ChangeHook policy_changed = [&agent_cache] { agent_cache.invalidate(); };
     classes_sync.OnChange(policy_changed);
+    classes_sync.Share(background_db);
+    students_sync.Share(background_db);
     agent::PresenceWriter presence(**db, agent_cache);
     realtime::WsHub hub;
     accounts::TokenPolicyCache staff_tokens(**db, std::chrono::seconds(3));
@@ -125,10 +128,13 @@ int main(int argc, char** argv) {
     http::App web;
     app::register_routes(web, services);
 
-    // Retention runs on the first tick, then once a day.
+    // The scheduled work runs on one instance of those sharing the database:
+    // the holder of the "ticker" lease, which lasts three ticks. Retention
+    // runs on its first run, then once a day.
     auto next_retention = std::chrono::steady_clock::now();
-    auto ticker =
-        std::make_unique<app::Ticker>("scheduled exam sends", std::chrono::seconds(30), [&] {
+    const auto tick_period = app::ticker_period();
+    app::LeasedWork scheduled_work(
+        background_db, "ticker", lease::process_holder(), 3 * tick_period, [&] {
             operations.ticker_runs.fetch_add(1, std::memory_order_relaxed);
             operations.scheduled_papers_sent.fetch_add(app::ProcessScheduledExamSends(services),
                                                        std::memory_order_relaxed);
@@ -137,6 +143,10 @@ int main(int argc, char** argv) {
                 audit::apply_retention(background_db, now());
             }
         });
+    auto ticker = std::make_unique<app::Ticker>("scheduled exam sends", tick_period, [&] {
+        scheduled_work.tick();
+        operations.ticker_lease_held = scheduled_work.holding();
+    });
 
     std::printf("\n  Tavrin Sync Backend\n  http://0.0.0.0:%s\n\n", cfg.port.c_str());
     std::fflush(stdout);
@@ -166,6 +176,7 @@ int main(int argc, char** argv) {
         // Shutting down: no request runs any more, and the sockets are gone.
         // What still writes to the database stops where its work is whole.
         ticker.reset();
+        scheduled_work.release();
         log::info("shutdown: ticker stopped");
         classes_sync.Stop();
         students_sync.Stop();

@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "core/log.hpp"
+#include "core/settings.hpp"
+#include "lease/lease.hpp"
 
 namespace tavrin::app {
 
@@ -33,5 +35,47 @@ Ticker::Ticker(std::string name, std::chrono::milliseconds period, std::function
       }) {}
 
 Ticker::~Ticker() = default;  // jthread requests stop and joins
+
+std::chrono::seconds ticker_period() {
+    return std::chrono::seconds(settings::whole_number("TICKER_SECONDS", 30, 1, 3600));
+}
+
+LeasedWork::LeasedWork(db::Database& db, std::string lease, std::string holder,
+                       std::chrono::milliseconds ttl, std::function<void()> work)
+    : db_(db),
+      lease_(std::move(lease)),
+      holder_(std::move(holder)),
+      ttl_(ttl),
+      work_(std::move(work)) {}
+
+bool LeasedWork::tick() {
+    auto held = lease::try_acquire(db_, lease_, holder_, ttl_);
+    if (!held) {
+        log::error("{}: lease query failed, this tick is skipped: {}", lease_,
+                   held.error().message);
+        holding_ = false;
+        return false;
+    }
+    if (*held && !holding()) {
+        log::info("{}: this instance ({}) runs the work now", lease_, holder_);
+    } else if (!*held && holding()) {
+        log::info("{}: another instance took the work over from {}", lease_, holder_);
+    }
+    holding_ = *held;
+    if (!*held) return false;
+    work_();
+    return true;
+}
+
+void LeasedWork::release() {
+    holding_ = false;
+    auto gone = lease::release(db_, lease_, holder_);
+    if (!gone) {
+        // Harmless beyond a delay: the lease ends by itself within its ttl.
+        log::error("{}: giving the lease up failed: {}", lease_, gone.error().message);
+    } else if (*gone) {
+        log::info("{}: lease given up", lease_);
+    }
+}
 
 }  // namespace tavrin::app

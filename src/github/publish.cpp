@@ -5,8 +5,6 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <mutex>
-#include <set>
 
 #include "core/text.hpp"
 #include "db/record.hpp"
@@ -68,23 +66,13 @@ std::string student_folder(const exams::SubmissionRow& row) {
 
 }  // namespace
 
-namespace {
-
-std::mutex publishing_mu;
-std::set<std::uint64_t> publishing_rooms;
-
-}  // namespace
-
-std::shared_ptr<RoomPublishClaim> RoomPublishClaim::take(std::uint64_t room_id) {
-    std::lock_guard lk(publishing_mu);
-    if (!publishing_rooms.insert(room_id).second) return nullptr;
-    return std::make_shared<RoomPublishClaim>(room_id);
-}
-
-void RoomPublishClaim::release() {
-    if (released_.exchange(true)) return;
-    std::lock_guard lk(publishing_mu);
-    publishing_rooms.erase(room_id_);
+Result<std::shared_ptr<RoomPublishClaim>> RoomPublishClaim::take(db::Database& db,
+                                                                 std::uint64_t room_id) {
+    auto held = lease::Held::take(db, "publish:room:" + std::to_string(room_id),
+                                  lease::claim_holder(), kPublishLeaseTtl);
+    if (!held) return held.error();
+    if (!*held) return std::shared_ptr<RoomPublishClaim>();
+    return std::make_shared<RoomPublishClaim>(std::move(*held));
 }
 
 LazyFileSet collect_publish_files(const std::vector<exams::SubmissionRow>& rows,

@@ -4,7 +4,7 @@
 // when its blob is made, so a large room never sits in memory at once.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +19,7 @@
 #include "github/api.hpp"
 #include "github/connection.hpp"
 #include "github/names.hpp"
+#include "lease/lease.hpp"
 #include "models/exams.hpp"
 #include "models/github.hpp"
 
@@ -65,23 +66,26 @@ Result<PublishRepo> resolvePublishRepo(db::Database& db, std::uint64_t staff_id,
 RepoRef resolveGitPushTarget(const std::string& token, std::string_view fallback_owner,
                              std::string_view name, std::string_view html_url);
 
-// Publishes of one room run one at a time in this process (room and
-// per-student mode alike): two at once would push on top of each other's
-// tip and race for the same repository names. A claim is held from before
-// the work is queued until release() (or its end, if the work never ran).
+// Publishes of one room run one at a time across every instance sharing the
+// database (room and per-student mode alike): two at once would push on top
+// of each other's tip and race for the same repository names. A claim is
+// the lease "publish:room:<id>", held from before the work is queued until
+// release() (or the claim's end, if the work never ran). The lease is
+// extended while the publish runs, however long its GitHub calls take, and
+// ends within kPublishLeaseTtl of an instance that died mid-publish.
+inline constexpr std::chrono::seconds kPublishLeaseTtl{60};
 class RoomPublishClaim {
   public:
-    // None when a publish of the room is already running.
-    static std::shared_ptr<RoomPublishClaim> take(std::uint64_t room_id);
-    explicit RoomPublishClaim(std::uint64_t room_id) : room_id_(room_id) {}
+    // None when a publish of the room is already running; an error when
+    // the database could not be asked.
+    static Result<std::shared_ptr<RoomPublishClaim>> take(db::Database& db, std::uint64_t room_id);
+    explicit RoomPublishClaim(std::unique_ptr<lease::Held> held) : held_(std::move(held)) {}
     RoomPublishClaim(const RoomPublishClaim&) = delete;
     RoomPublishClaim& operator=(const RoomPublishClaim&) = delete;
-    ~RoomPublishClaim() { release(); }
-    void release();
+    void release() { held_->release(); }
 
   private:
-    std::uint64_t room_id_;
-    std::atomic<bool> released_{false};
+    std::unique_ptr<lease::Held> held_;  // gives the lease up when it goes
 };
 
 // What a publish gives back; a failure keeps the warnings gathered so far.

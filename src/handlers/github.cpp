@@ -112,13 +112,14 @@ std::variant<PublishStart, http::Response> start_publish(Services& s, http::Requ
 
 // A second publish of a room while one runs (new answer: 409).
 std::variant<std::shared_ptr<github::RoomPublishClaim>, http::Response> claim_room(
-    std::uint64_t room_id) {
-    auto claim = github::RoomPublishClaim::take(room_id);
-    if (!claim)
+    Services& s, std::uint64_t room_id) {
+    auto claim = github::RoomPublishClaim::take(s.db, room_id);
+    if (!claim) return http::error(500, claim.error().message);
+    if (!*claim)
         return http::error(409,
                            "Phòng thi đang được đẩy lên GitHub; vui lòng đợi lần đẩy trước xong "
                            "rồi thử lại");
-    return claim;
+    return std::move(*claim);
 }
 
 http::Response publish_failure(const github::PublishFailure& f) {
@@ -240,7 +241,7 @@ http::Handler PublishExamSubmissionsGitHandler(Services& s) {
         auto start = start_publish(s, req);
         if (auto* refused = std::get_if<http::Response>(&start)) return std::move(*refused);
         auto p = std::get<PublishStart>(std::move(start));
-        auto claimed = claim_room(p.room.id);
+        auto claimed = claim_room(s, p.room.id);
         if (auto* busy = std::get_if<http::Response>(&claimed)) return std::move(*busy);
         auto claim = std::get<std::shared_ptr<github::RoomPublishClaim>>(std::move(claimed));
         return on_outbound(s, [&s, p = std::move(p), claim] {
@@ -265,7 +266,7 @@ http::Handler PublishExamSubmissionsGitPerStudentHandler(Services& s) {
         auto start = start_publish(s, req);
         if (auto* refused = std::get_if<http::Response>(&start)) return std::move(*refused);
         auto p = std::get<PublishStart>(std::move(start));
-        auto claimed = claim_room(p.room.id);
+        auto claimed = claim_room(s, p.room.id);
         if (auto* busy = std::get_if<http::Response>(&claimed)) return std::move(*busy);
         auto claim = std::get<std::shared_ptr<github::RoomPublishClaim>>(std::move(claimed));
         return on_outbound(s, [&s, p = std::move(p), claim] {

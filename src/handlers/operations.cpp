@@ -158,6 +158,9 @@ void write_metrics(std::string& out, const MetricsSnapshot& m) {
     write_family_head(out, "tavrin_ticker_runs_total", "counter",
                       "Runs of the scheduled-send routine.");
     gauge_line(out, "tavrin_ticker_runs_total", "", double(m.ticker_runs));
+    write_family_head(out, "tavrin_ticker_lease_held", "gauge",
+                      "1 while this instance holds the ticker's lease and runs its work.");
+    gauge_line(out, "tavrin_ticker_lease_held", "", m.ticker_lease_held ? 1 : 0);
     write_family_head(out, "tavrin_scheduled_papers_sent_total", "counter",
                       "Exam papers delivered at their scheduled time.");
     gauge_line(out, "tavrin_scheduled_papers_sent_total", "", double(m.scheduled_papers_sent));
@@ -214,6 +217,7 @@ http::Handler MetricsHandler(Services& s, const http::App& app) {
         m.jobs.push_back(
             {"students", students.running, s.students_sync.RowsWritten(), last_outcome(students)});
         m.ticker_runs = s.operations.ticker_runs.load(std::memory_order_relaxed);
+        m.ticker_lease_held = s.operations.ticker_lease_held.load(std::memory_order_relaxed);
         m.scheduled_papers_sent =
             s.operations.scheduled_papers_sent.load(std::memory_order_relaxed);
         m.screen_view_writes_lost =

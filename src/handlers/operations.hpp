@@ -42,6 +42,7 @@ struct MetricsSnapshot {
     realtime::HubFigures hub;
     std::vector<Job> jobs;
     std::uint64_t ticker_runs = 0;
+    bool ticker_lease_held = false;
     std::uint64_t scheduled_papers_sent = 0;
     std::uint64_t screen_view_writes_lost = 0;
     std::optional<std::uint64_t> resident_bytes;

@@ -20,29 +20,38 @@ http::Handler StartClassesSyncHandler(Services& s) {
     return [&s](http::Request&) {
         std::string token = portal::GetQldtToken(s.db);
         if (token.empty()) return http::error(401, kMissingToken);
-        if (!s.classes_sync.Start(s.background_db, s.portal, std::move(token)))
-            return http::error(409, "Sync classes is already running");
+        auto started = s.classes_sync.Start(s.background_db, s.portal, std::move(token));
+        if (!started) return http::error(500, started.error().message);
+        if (!*started) return http::error(409, "Sync classes is already running");
         return http::ok_message("Classes sync job started");
     };
 }
 
 http::Handler GetClassesSyncStatusHandler(Services& s) {
-    return [&s](http::Request&) { return http::json(200, sync::to_json(s.classes_sync.Status())); };
+    return [&s](http::Request&) {
+        auto status = s.classes_sync.StatusAcrossInstances(s.db);
+        if (!status) return http::error(500, status.error().message);
+        return http::json(200, sync::to_json(*status));
+    };
 }
 
 http::Handler StartStudentsSyncHandler(Services& s) {
     return [&s](http::Request&) {
         std::string token = portal::GetQldtToken(s.db);
         if (token.empty()) return http::error(401, kMissingToken);
-        if (!s.students_sync.Start(s.background_db, s.portal, std::move(token)))
-            return http::error(409, "Sync students is already running");
+        auto started = s.students_sync.Start(s.background_db, s.portal, std::move(token));
+        if (!started) return http::error(500, started.error().message);
+        if (!*started) return http::error(409, "Sync students is already running");
         return http::ok_message("Students sync job started");
     };
 }
 
 http::Handler GetStudentsSyncStatusHandler(Services& s) {
-    return
-        [&s](http::Request&) { return http::json(200, sync::to_json(s.students_sync.Status())); };
+    return [&s](http::Request&) {
+        auto status = s.students_sync.StatusAcrossInstances(s.db);
+        if (!status) return http::error(500, status.error().message);
+        return http::json(200, sync::to_json(*status));
+    };
 }
 
 http::Handler GetQldtTokenHandler(Services& s) {

@@ -42,6 +42,8 @@ struct Operations {
     std::string metrics_token;
     // Kept by the ticker's routine.
     std::atomic<std::uint64_t> ticker_runs{0};
+    // Whether this instance holds the ticker's lease, so runs the work.
+    std::atomic<bool> ticker_lease_held{false};
     std::atomic<std::uint64_t> scheduled_papers_sent{0};
     // Screen-view audit writes dropped (database down or queue full).
     std::atomic<std::uint64_t> screen_view_writes_lost{0};

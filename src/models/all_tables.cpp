@@ -5,6 +5,7 @@
 #include "models/chat.hpp"
 #include "models/classes.hpp"
 #include "models/content.hpp"
+#include "models/coordination.hpp"
 #include "models/exams.hpp"
 #include "models/github.hpp"
 #include "models/screen_views.hpp"
@@ -45,6 +46,9 @@ const std::vector<const db::Table*>& all_tables() {
         &AppGuide::table(),
         // Beyond the data model's 27: who watched which screen.
         &ScreenViewAudit::table(),
+        // Instances sharing the database: who runs what, and how it goes.
+        &Lease::table(),
+        &JobStatus::table(),
     };
     return tables;
 }

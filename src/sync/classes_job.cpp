@@ -26,17 +26,39 @@ json::object to_json(const ClassesSyncStatus& s) {
     return o;
 }
 
+Result<ClassesSyncStatus> classes_status_from_json(const json::object& o) {
+    ClassesSyncStatus s;
+    if (!read_field(o, "running", s.running) || !read_field(o, "done", s.done) ||
+        !read_field(o, "total", s.total) || !read_field(o, "synced", s.synced) ||
+        !read_field(o, "updatedAt", s.updated_at))
+        return make_error("sync:classes: the stored status lacks a field");
+    if (o.contains("error") && !read_field(o, "error", s.error))
+        return make_error("sync:classes: the stored status has an error that is not a text");
+    return s;
+}
+
 ClassesSyncJob::ClassesSyncJob(Pacing pacing) : pacing_(pacing) {}
 
-bool ClassesSyncJob::Start(db::Database& db, const portal::Client& client, std::string token) {
-    if (!status_.begin({})) return false;
-    thread_.launch_run(status_,
-                       [this, &db, &client, token = std::move(token)] { run(db, client, token); });
-    return true;
+void ClassesSyncJob::Share(db::Database& db) {
+    sharing_ = {&db, "sync:classes"};
+    status_.listen([&db](const ClassesSyncStatus& s, Time at) {
+        store_status(db, "sync:classes", to_json(s), at);
+    });
+}
+
+Result<bool> ClassesSyncJob::Start(db::Database& db, const portal::Client& client,
+                                   std::string token) {
+    return thread_.start(
+        status_, sharing_, ClassesSyncStatus{},
+        [this, &db, &client, token = std::move(token)] { run(db, client, token); });
 }
 
 ClassesSyncStatus ClassesSyncJob::Status() const {
     return status_.get();
+}
+
+Result<ClassesSyncStatus> ClassesSyncJob::StatusAcrossInstances(db::Database& db) const {
+    return shared_status(status_, sharing_, db, &classes_status_from_json);
 }
 
 namespace {

@@ -22,19 +22,42 @@ json::object to_json(const StudentsSyncStatus& s) {
     return o;
 }
 
+Result<StudentsSyncStatus> students_status_from_json(const json::object& o) {
+    StudentsSyncStatus s;
+    if (!read_field(o, "running", s.running) || !read_field(o, "done", s.done) ||
+        !read_field(o, "page", s.page) || !read_field(o, "pageSize", s.page_size) ||
+        !read_field(o, "total", s.total) || !read_field(o, "synced", s.synced) ||
+        !read_field(o, "updatedAt", s.updated_at))
+        return make_error("sync:students: the stored status lacks a field");
+    if (o.contains("error") && !read_field(o, "error", s.error))
+        return make_error("sync:students: the stored status has an error that is not a text");
+    return s;
+}
+
 StudentsSyncJob::StudentsSyncJob(Pacing pacing) : pacing_(pacing) {}
 
-bool StudentsSyncJob::Start(db::Database& db, const portal::Client& client, std::string token) {
+void StudentsSyncJob::Share(db::Database& db) {
+    sharing_ = {&db, "sync:students"};
+    status_.listen([&db](const StudentsSyncStatus& s, Time at) {
+        store_status(db, "sync:students", to_json(s), at);
+    });
+}
+
+Result<bool> StudentsSyncJob::Start(db::Database& db, const portal::Client& client,
+                                    std::string token) {
     StudentsSyncStatus fresh;
     fresh.page_size = kStudentPageSize;
-    if (!status_.begin(std::move(fresh))) return false;
-    thread_.launch_run(status_,
-                       [this, &db, &client, token = std::move(token)] { run(db, client, token); });
-    return true;
+    return thread_.start(
+        status_, sharing_, std::move(fresh),
+        [this, &db, &client, token = std::move(token)] { run(db, client, token); });
 }
 
 StudentsSyncStatus StudentsSyncJob::Status() const {
     return status_.get();
+}
+
+Result<StudentsSyncStatus> StudentsSyncJob::StatusAcrossInstances(db::Database& db) const {
+    return shared_status(status_, sharing_, db, &students_status_from_json);
 }
 
 void StudentsSyncJob::run(db::Database& db, const portal::Client& client,

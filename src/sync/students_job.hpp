@@ -29,15 +29,28 @@ struct StudentsSyncStatus {
 };
 
 boost::json::object to_json(const StudentsSyncStatus& s);
+// The status back from what to_json gave.
+Result<StudentsSyncStatus> students_status_from_json(const boost::json::object& o);
 
 class StudentsSyncJob {
   public:
     explicit StudentsSyncJob(Pacing pacing = {});
 
+    // Runs are shared with the other instances on `db` from now on: one at
+    // a time among them all, and every status change stored for all to
+    // read. Set once at start-up, before any run.
+    void Share(db::Database& db);
     // Starts a run with this token (kept for the whole run); false when one
-    // is already running.
-    bool Start(db::Database& db, const portal::Client& client, std::string token);
+    // is already running (here, or on another instance once shared); an
+    // error when the other instances could not be asked.
+    Result<bool> Start(db::Database& db, const portal::Client& client, std::string token);
+    // This instance's own status.
     StudentsSyncStatus Status() const;
+    // The status of the latest run on any instance sharing the database:
+    // this instance's own while it runs here or when nothing newer was
+    // stored. Stored statuses are read through `db` (the caller's pool:
+    // status polls must not take the run's connections).
+    Result<StudentsSyncStatus> StatusAcrossInstances(db::Database& db) const;
     // Waits until the current run, if any, has ended.
     void Wait() { thread_.wait(); }
     // Asks a run to stop where nothing is half written (between two pages:
@@ -51,6 +64,7 @@ class StudentsSyncJob {
     void run(db::Database& db, const portal::Client& client, const std::string& token);
 
     Pacing pacing_;
+    Sharing sharing_;
     JobStatus<StudentsSyncStatus> status_;
     std::atomic<std::uint64_t> rows_written_{0};
     RunThread thread_{"students sync"};  // last: joined before the rest goes away

@@ -81,12 +81,14 @@ class GitHub : public ServerSuite<GitHub> {
     struct Staff {
         Client api;
         std::string login, gh_token;
+        std::string token;  // the staff token, for other instances
     };
     Staff staff(const std::string& login, const std::string& scope = "repo,delete_repo") {
         Client c(server_->base_url());
-        c.set_token(make_staff_token(*db_, login + "@school.edu.vn"));
+        std::string token = make_staff_token(*db_, login + "@school.edu.vn");
+        c.set_token(token);
         fake_->add_account("gh-" + login, login, scope);
-        return {c, login, "gh-" + login};
+        return {c, login, "gh-" + login, token};
     }
     // The popup flow: authorize address, then GitHub's redirect back.
     HttpResponse connect(Staff& s) {
@@ -410,6 +412,65 @@ TEST_F(GitHub, TwoPublishesOfOneRoomRunOneAtATime) {
     auto again = s.api.post_json(base + "publish-git", "");
     EXPECT_EQ(again.status, 200) << again.body;
     EXPECT_EQ(fake_->history("serial", "song-song").size(), 3u);
+}
+
+// The same across instances: a publish running on one holds the room on
+// another server sharing the database.
+TEST_F(GitHub, APublishOnOneInstanceHoldsTheRoomOnAnother) {
+    ServerOptions o;
+    o.env = {{"GITHUB_WEB_BASE_URL", fake_->base_url()},
+             {"GITHUB_API_BASE_URL", fake_->base_url()},
+             {"GITHUB_OAUTH_CLIENT_ID", "client-1"},
+             {"GITHUB_OAUTH_CLIENT_SECRET", "client-secret"}};
+    o.db_name = server_->db_name();
+    ServerProcess other(o);
+    auto s = connected("twohosts");
+    Client elsewhere(other.base_url());
+    elsewhere.set_token(s.token);
+    auto id = room("Hai may");
+    submit(id, 8201, "SV82", "A", {{"a.txt", "a"}});
+    struct Gate {
+        std::promise<void> arrived, release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> once{false};
+    };
+    auto gate = std::make_shared<Gate>();
+    FakeGitHub* fake = fake_.get();
+    const std::string repo_url = fake_->base_url() + "/twohosts/hai-may";
+    fake_->http().on(
+        "GET", "/repos/twohosts/hai-may", [gate, fake, repo_url](const RecordedRequest&) {
+            if (!gate->once.exchange(true)) {
+                gate->arrived.set_value();
+                gate->released.wait_for(std::chrono::seconds(30));
+            }
+            if (!fake->has_repo("twohosts", "hai-may"))
+                return Reply{404, R"({"message":"Not Found"})", "application/json", {}};
+            return Reply{
+                200,
+                json::serialize(json::object{
+                    {"name", "hai-may"}, {"html_url", repo_url}, {"default_branch", "main"}}),
+                "application/json",
+                {}};
+        });
+    const std::string base = "/api/exam-rooms/" + std::to_string(id) + "/submissions/";
+    auto first =
+        std::async(std::launch::async, [&] { return s.api.post_json(base + "publish-git", ""); });
+    ASSERT_EQ(gate->arrived.get_future().wait_for(std::chrono::seconds(30)),
+              std::future_status::ready);
+    for (const char* mode : {"publish-git", "publish-git-students"}) {
+        auto busy = elsewhere.post_json(base + mode, "");
+        EXPECT_EQ(busy.status, 409) << mode << ": " << busy.body;
+        EXPECT_EQ(busy.json().at("error"),
+                  "Phòng thi đang được đẩy lên GitHub; vui lòng đợi lần đẩy trước xong rồi thử "
+                  "lại")
+            << mode;
+    }
+    gate->release.set_value();
+    auto done = first.get();
+    ASSERT_EQ(done.status, 200) << done.body;
+    auto again = elsewhere.post_json(base + "publish-git", "");
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(fake_->history("twohosts", "hai-may").size(), 3u);
 }
 
 TEST_F(GitHub, PublishRefusals) {

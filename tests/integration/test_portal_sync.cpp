@@ -24,6 +24,13 @@ namespace {
 
 constexpr sync::Pacing kNoPause{0ms, std::chrono::minutes(20)};
 
+// Whether the run started; a start that could not ask the database fails
+// the test rather than reading as "already running".
+bool started(const Result<bool>& r) {
+    EXPECT_TRUE(r) << r.error().message;
+    return r && *r;
+}
+
 class PortalSync : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -98,7 +105,7 @@ TEST_F(PortalSync, ClassesMirrorCoursesMembersAndDropStaleClasses) {
     fake_.set_dashboard(102, 21, reply(500, "dashboard down"));
 
     sync::ClassesSyncJob job(kNoPause);
-    ASSERT_TRUE(job.Start(*db_, *client_, "tok"));
+    ASSERT_TRUE(started(job.Start(*db_, *client_, "tok")));
     job.Wait();
     auto st = job.Status();
     EXPECT_FALSE(st.running);
@@ -138,7 +145,7 @@ TEST_F(PortalSync, ClassesMirrorCoursesMembersAndDropStaleClasses) {
     // and refreshes the student row in place.
     auto before = student(1);
     fake_.set_dashboard(101, 11, dashboard({1, 3}));
-    ASSERT_TRUE(job.Start(*db_, *client_, "tok"));
+    ASSERT_TRUE(started(job.Start(*db_, *client_, "tok")));
     job.Wait();
     EXPECT_TRUE(job.Status().done);
     EXPECT_EQ(members(101), (std::set<std::int64_t>{1, 3}));
@@ -147,7 +154,7 @@ TEST_F(PortalSync, ClassesMirrorCoursesMembersAndDropStaleClasses) {
 
     // An empty class list removes every class row.
     fake_.set_classes({});
-    ASSERT_TRUE(job.Start(*db_, *client_, "tok"));
+    ASSERT_TRUE(started(job.Start(*db_, *client_, "tok")));
     job.Wait();
     st = job.Status();
     EXPECT_TRUE(st.done);
@@ -167,7 +174,7 @@ TEST_F(PortalSync, ClassesRunStopsAtTheFirstDatabaseFailure) {
     fake_.set_classes(classes);
 
     sync::ClassesSyncJob job(kNoPause);
-    ASSERT_TRUE(job.Start(*db_, *client_, "tok"));
+    ASSERT_TRUE(started(job.Start(*db_, *client_, "tok")));
     job.Wait();
     auto st = job.Status();
     EXPECT_FALSE(st.done);
@@ -186,7 +193,7 @@ TEST_F(PortalSync, ClassesRunStopsAtTheFirstDatabaseFailure) {
 TEST_F(PortalSync, ClassesFetchFailureEndsTheRun) {
     fake_.on("GET", "/classes/system/0", reply(401, "bad token"));
     sync::ClassesSyncJob job(kNoPause);
-    ASSERT_TRUE(job.Start(*db_, *client_, "tok"));
+    ASSERT_TRUE(started(job.Start(*db_, *client_, "tok")));
     job.Wait();
     auto st = job.Status();
     EXPECT_FALSE(st.done);
@@ -219,7 +226,7 @@ TEST_F(PortalSync, StudentsStopRules) {
         fake_.http().clear();
         fake_.set_students(students(1, c.count), c.total);
         sync::StudentsSyncJob job(kNoPause);
-        ASSERT_TRUE(job.Start(*db_, *client_, "tok"));
+        ASSERT_TRUE(started(job.Start(*db_, *client_, "tok")));
         job.Wait();
         auto st = job.Status();
         EXPECT_TRUE(st.done) << st.error;
@@ -248,7 +255,7 @@ TEST_F(PortalSync, StudentsRowsAndFailures) {
     list[1]["gender"] = 1;
     fake_.set_students(list, 150);
     sync::StudentsSyncJob job(kNoPause);
-    ASSERT_TRUE(job.Start(*db_, *client_, "tok"));
+    ASSERT_TRUE(started(job.Start(*db_, *client_, "tok")));
     job.Wait();
     ASSERT_TRUE(job.Status().done) << job.Status().error;
 
@@ -273,7 +280,7 @@ TEST_F(PortalSync, StudentsRowsAndFailures) {
         return reply(200, json::serialize(
                               json::object{{"statusCode", 200}, {"data", data}, {"total", 300}}));
     });
-    ASSERT_TRUE(job.Start(*db_, *client_, "tok"));
+    ASSERT_TRUE(started(job.Start(*db_, *client_, "tok")));
     job.Wait();
     auto st = job.Status();
     EXPECT_FALSE(st.done);
@@ -287,8 +294,8 @@ TEST_F(PortalSync, StudentsRowsAndFailures) {
 TEST_F(PortalSync, SecondStartDuringARunIsRefused) {
     fake_.set_students(students(1, 250), 250, 300ms);
     sync::StudentsSyncJob job(kNoPause);
-    ASSERT_TRUE(job.Start(*db_, *client_, "tok"));
-    EXPECT_FALSE(job.Start(*db_, *client_, "other"));
+    ASSERT_TRUE(started(job.Start(*db_, *client_, "tok")));
+    EXPECT_FALSE(started(job.Start(*db_, *client_, "other")));
     EXPECT_TRUE(job.Status().running);
     job.Wait();
     auto st = job.Status();
@@ -296,6 +303,98 @@ TEST_F(PortalSync, SecondStartDuringARunIsRefused) {
     EXPECT_EQ(st.synced, 250);
     for (auto& r : fake_.requests_to("/students"))
         EXPECT_EQ(r.header("Authorization"), "Bearer tok");
+}
+
+// Two jobs sharing one database stand for the same job on two instances.
+TEST_F(PortalSync, SharedRunsGoOneAtATimeAcrossInstancesAndEveryInstanceSeesTheStatus) {
+    fake_.set_students(students(1, 250), 250, 300ms);
+    sync::StudentsSyncJob a(kNoPause), b(kNoPause);
+    a.Share(*db_);
+    b.Share(*db_);
+    auto status_on = [this](const sync::StudentsSyncJob& job) {
+        auto st = job.StatusAcrossInstances(*db_);
+        EXPECT_TRUE(st) << st.error().message;
+        return st ? sync::to_json(*st) : json::object{};
+    };
+    EXPECT_EQ(status_on(b), sync::to_json(b.Status())) << "nothing stored yet";
+
+    ASSERT_TRUE(started(a.Start(*db_, *client_, "tok")));
+    EXPECT_FALSE(started(b.Start(*db_, *client_, "tok"))) << "a run elsewhere refuses a start";
+    EXPECT_FALSE(b.Status().running);
+    auto seen = status_on(b);
+    EXPECT_EQ(seen.at("running"), true);
+    EXPECT_EQ(seen.at("pageSize"), 100);
+
+    a.Wait();
+    EXPECT_EQ(status_on(b), sync::to_json(a.Status())) << "the end is seen elsewhere";
+    EXPECT_EQ(status_on(b).at("synced"), 250);
+
+    // Once the run ended, another instance may start one, and the first
+    // instance sees that one.
+    ASSERT_TRUE(started(b.Start(*db_, *client_, "tok")));
+    EXPECT_EQ(status_on(a).at("running"), true);
+    EXPECT_FALSE(started(a.Start(*db_, *client_, "tok")));
+    b.Wait();
+    EXPECT_EQ(status_on(a), sync::to_json(b.Status()));
+    EXPECT_EQ(fake_.requests_to("/students").size(), 6u) << "two whole runs, no more";
+}
+
+TEST_F(PortalSync, OneSharedInstanceAnswersItsOwnStatusAndIgnoresOlderStoredOnes) {
+    // Left by an earlier run of the server, before this one started.
+    ASSERT_TRUE(
+        db_->exec("INSERT INTO job_status VALUES ('sync:classes', "
+                  "'{\"running\":true,\"done\":false,\"total\":9,\"synced\":1,"
+                  "\"updatedAt\":1}', NOW(6) - INTERVAL 1 HOUR)"));
+    fake_.set_classes({FakePortal::class_record(101, "Lớp A")});
+    sync::ClassesSyncJob job(kNoPause);
+    job.Share(*db_);
+    auto st = job.StatusAcrossInstances(*db_);
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(sync::to_json(*st), sync::to_json(job.Status()));
+
+    ASSERT_TRUE(started(job.Start(*db_, *client_, "tok")));
+    job.Wait();
+    st = job.StatusAcrossInstances(*db_);
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(sync::to_json(*st), sync::to_json(job.Status()));
+    EXPECT_TRUE(st->done);
+    auto stored = db_->query("SELECT status FROM job_status WHERE name = 'sync:classes'");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(json::parse(db::as_string(stored->rows.at(0).at(0))), sync::to_json(job.Status()));
+    auto lease = db_->query("SELECT COUNT(*) FROM leases");
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(db::as_int(lease->rows.at(0).at(0)), 0) << "the run gave its lease up";
+}
+
+TEST_F(PortalSync, ARunWhoseInstanceWentAwayReadsAsStopped) {
+    sync::ClassesSyncJob job(kNoPause);
+    job.Share(*db_);
+    const std::string running =
+        R"({"running":true,"done":false,"total":9,"synced":4,"updatedAt":5})";
+    ASSERT_TRUE(
+        db_->exec("INSERT INTO job_status VALUES ('sync:classes', ?, NOW(6) + INTERVAL 1 "
+                  "SECOND)",
+                  {running}));
+    // The run's lease still runs: running, as stored.
+    ASSERT_TRUE(db_->exec(
+        "INSERT INTO leases VALUES ('sync:classes', 'elsewhere', NOW(6) + INTERVAL 1 MINUTE)"));
+    auto st = job.StatusAcrossInstances(*db_);
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(sync::to_json(*st), json::parse(running));
+    EXPECT_FALSE(started(job.Start(*db_, *client_, "tok")));
+
+    // Its lease ran out: the instance died mid-run.
+    ASSERT_TRUE(db_->exec("UPDATE leases SET expires_at = NOW(6) - INTERVAL 1 SECOND"));
+    st = job.StatusAcrossInstances(*db_);
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_FALSE(st->running);
+    EXPECT_FALSE(st->done);
+    EXPECT_EQ(st->error, sync::kRunnerGone);
+    EXPECT_EQ(st->synced, 4);
+
+    // A stored status that cannot be read is an error, not an idle job.
+    ASSERT_TRUE(db_->exec("UPDATE job_status SET status = '{\"running\":\"yes\"}'"));
+    EXPECT_FALSE(job.StatusAcrossInstances(*db_));
 }
 
 }  // namespace

@@ -72,8 +72,9 @@ TEST(Schema, FreshDatabaseHasEveryTableColumnAndIndex) {
         "SELECT TABLE_NAME, TABLE_COLLATION FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
         "DATABASE()");
     ASSERT_TRUE(tables.ok());
-    // The data model's 27 and the screen-view record.
-    EXPECT_EQ(tables->size(), 28u);
+    // The data model's 27, the screen-view record, and the leases and job
+    // status that instances share.
+    EXPECT_EQ(tables->size(), 30u);
     for (auto& row : tables->rows) EXPECT_EQ(db::as_string(row[1]), "utf8mb4_unicode_ci");
 
     for (const db::Table* t : models::all_tables()) {
@@ -111,6 +112,10 @@ TEST(Schema, FreshDatabaseHasEveryTableColumnAndIndex) {
         {"screen_view_audit", "student_rk_id", "bigint(20)", "NO", std::nullopt},
         {"screen_view_audit", "ended_at", "datetime(3)", "YES", std::nullopt},
         {"screen_view_audit", "instance_id", "varchar(64)", "NO", std::nullopt},
+        {"leases", "name", "varchar(191)", "NO", std::nullopt},
+        {"leases", "expires_at", "datetime(6)", "NO", std::nullopt},
+        {"job_status", "status", "text", "NO", std::nullopt},
+        {"job_status", "updated_at", "datetime(6)", "NO", std::nullopt},
     };
     for (auto& e : expects) {
         auto cols = columns_of(*d, e.table);

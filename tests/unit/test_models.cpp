@@ -23,6 +23,7 @@
 #include "models/chat.hpp"
 #include "models/classes.hpp"
 #include "models/content.hpp"
+#include "models/coordination.hpp"
 #include "models/exams.hpp"
 #include "models/github.hpp"
 #include "models/screen_views.hpp"
@@ -40,7 +41,7 @@ using AllRecords =
                AttendanceResult, StaffAccount, EmailDomain, PasswordResetToken, ChatMessage,
                ExamRoom, ExamPaper, ExamPaperResource, ExamRoomStudent, ExamSubmission,
                StaffGitHubAuth, StaffGitHubRepo, SystemSetting, GuideLink, AppDownload, AppGuide,
-               ScreenViewAudit>;
+               ScreenViewAudit, Lease, JobStatus>;
 
 template <class F>
 void for_each_record(F&& f) {
@@ -88,7 +89,8 @@ bool field_fits(const db::Column& c) {
     if (type == "boolean") return std::is_same_v<V, bool>;
     if (type == "text" || type.starts_with("varchar(")) return std::is_same_v<V, std::string>;
     // A nullable time is a real NULL: the zero Time would read as 1970.
-    if (type == "datetime(3)") return std::is_same_v<V, Time> && optional == !c.not_null;
+    if (type == "datetime(3)" || type == "datetime(6)")
+        return std::is_same_v<V, Time> && optional == !c.not_null;
     return false;
 }
 
@@ -153,7 +155,7 @@ TEST(ModelSchema, TablesComeInMigrationOrderAndMatchTheirRecords) {
         "staff_accounts email_domains password_reset_tokens chat_messages exam_rooms exam_papers "
         "exam_paper_resources exam_room_students exam_submissions staff_github_auth "
         "staff_github_repos system_settings guide_links app_downloads app_guides "
-        "screen_view_audit";
+        "screen_view_audit leases job_status";
     std::string names;
     for (const db::Table* t : all_tables())
         names += (names.empty() ? "" : " ") + std::string(t->name);
@@ -223,6 +225,8 @@ TEST(ModelSchema, ColumnsInDeclaredOrder) {
         {"screen_view_audit",
          "id staff_id staff_email student_rk_id client_address started_at ended_at end_reason "
          "instance_id"},
+        {"leases", "name holder expires_at"},
+        {"job_status", "name status updated_at"},
     };
     ASSERT_EQ(expected.size(), all_tables().size());
     for (const db::Table* t : all_tables()) {
@@ -259,6 +263,8 @@ TEST(ModelSchema, KeysAndGeneratedColumns) {
         {"class_allowed_apps", {{"class_rk_id"}, {"class_rk_id"}}},
         {"staff_github_auth", {{"staff_id"}, {"staff_id"}}},
         {"system_settings", {{"setting_key"}, {}}},
+        {"leases", {{"name"}, {}}},
+        {"job_status", {{"name"}, {}}},
     };
     for (const db::Table* t : all_tables()) {
         auto it = exceptions.find(t->name);
