@@ -1,6 +1,8 @@
 #include "cluster/node.hpp"
 
 #include <fmt/format.h>
+#include <hiredis/hiredis.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <random>
@@ -172,6 +174,28 @@ std::string make_instance_id(std::string_view base) {
     out += '-';
     out += fmt::format("{:06x}", r & 0xffffff);
     return out;
+}
+
+Status announce_token_changed_once(const RedisEndpoint& endpoint, std::uint64_t staff_id,
+                                   std::chrono::milliseconds timeout) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    std::unique_ptr<redisContext, void (*)(redisContext*)> c(
+        redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port, tv), redisFree);
+    if (!c) return make_error("out of memory");
+    if (c->err) return make_error(c->errstr);
+    redisSetTimeout(c.get(), tv);
+    auto text = encode(Kind::token_changed, "admin:" + std::to_string(::getpid()),
+                       static_cast<std::int64_t>(staff_id));
+    auto* r = static_cast<redisReply*>(redisCommand(c.get(), "PUBLISH %b %b", broadcast().data(),
+                                                    broadcast().size(), text.data(), text.size()));
+    if (!r) return make_error(c->errstr);
+    bool failed = r->type == REDIS_REPLY_ERROR;
+    std::string why = failed ? std::string(r->str, r->len) : "";
+    freeReplyObject(r);
+    if (failed) return make_error(why);
+    return {};
 }
 
 Node::Node(Options opts, realtime::WsHub& hub)

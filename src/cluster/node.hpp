@@ -34,6 +34,12 @@ namespace tavrin::cluster {
 // same pid is still a new instance to the others.
 std::string make_instance_id(std::string_view base);
 
+// For a short-lived process (the administration command): tells every
+// running instance that a staff account changed, over a connection of its
+// own that lives for this one message.
+Status announce_token_changed_once(const RedisEndpoint& endpoint, std::uint64_t staff_id,
+                                   std::chrono::milliseconds timeout);
+
 class Node final : public realtime::HubLink {
   public:
     struct Options {
