@@ -313,19 +313,22 @@ TEST_F(Cluster, PolicyWrittenThroughOneInstanceIsServedByAnotherAtOnce) {
                              json::serialize(json::object{{"schedules", json::array{slot}}}))
                   .status,
               200);
+    // The class's own keyword, before the built-in list.
     auto allowed_on_b = [&] {
-        return as(*b_, "").get("/api/student/status?studentRkId=5801").json().at("allowedKeywords");
+        auto st = as(*b_, "").get("/api/student/status?studentRkId=5801").json();
+        std::string list(st.at("allowedKeywords").as_string());
+        EXPECT_TRUE(list.ends_with("," + builtin)) << list;
+        return list.substr(0, list.find(','));
     };
     // B keeps the answer for 30 s unless told of a change.
-    ASSERT_EQ(allowed_on_b(), json::value("word," + builtin));
+    ASSERT_EQ(allowed_on_b(), "word");
     keywords("excel");
-    json::value seen;
-    for (int i = 0; i < 50; ++i) {
+    std::string seen;
+    for (int i = 0; i < 50 && seen != "excel"; ++i) {
         seen = allowed_on_b();
-        if (seen == json::value("excel," + builtin)) break;
-        std::this_thread::sleep_for(20ms);
+        if (seen != "excel") std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(seen, json::value("excel," + builtin));
+    EXPECT_EQ(seen, "excel");
 }
 
 TEST_F(Cluster, StaffAccountLockedIsRefusedByEveryInstanceAtOnce) {
