@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "agent/policy.hpp"
@@ -201,6 +202,29 @@ TEST_F(Cluster, StudentLeavingTellsTeachersOnEveryInstance) {
     auto again = student(*a_, 502, 52);
     ASSERT_TRUE(wait_online(*b_, 52, 502));
     expect_silence(*again);
+
+    // Each view is recorded by the instance its teacher is on, and ended.
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (int i = 0; i < 100; ++i) {
+        auto r = db_->query(
+            "SELECT staff_email, COALESCE(end_reason, ''), instance_id FROM screen_view_audit "
+            "WHERE student_rk_id = 502 ORDER BY staff_email");
+        ASSERT_TRUE(r.ok()) << r.error().message;
+        rows.clear();
+        std::set<std::string> instances;
+        for (auto& row : r->rows) {
+            rows.emplace_back(db::as_string(row.at(0)), db::as_string(row.at(1)));
+            instances.insert(db::as_string(row.at(2)));
+        }
+        if (rows.size() == 2 && rows[0].second != "" && rows[1].second != "") {
+            EXPECT_EQ(instances.size(), 2u);
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::string>>{
+                        {"other@school.edu.vn", "student disconnected"},
+                        {"watcher@school.edu.vn", "student disconnected"}}));
 }
 
 TEST_F(Cluster, SubscriptionWaitsForAStudentWhoConnectsElsewhere) {
