@@ -105,6 +105,17 @@ if owner ~= ARGV[2] then redis.call('PUBLISH', ARGV[3] .. 'inst:' .. owner, ARGV
 return owner
 )lua";
 
+// KEYS student, class; ARGV self, presence, ttl, student. After Redis came
+// back: the student is this instance's again unless another instance has
+// taken it meanwhile (0).
+constexpr const char* kAnnounce = R"lua(
+local v = redis.call('GET', KEYS[1])
+if v and string.match(v, '^(%S+)') ~= ARGV[1] then return 0 end
+redis.call('SET', KEYS[1], ARGV[2], 'EX', ARGV[3])
+redis.call('SADD', KEYS[2], ARGV[4])
+return 1
+)lua";
+
 // KEYS student; ARGV self, prefix, message.
 constexpr const char* kToStudent = R"lua(
 local v = redis.call('GET', KEYS[1])
@@ -309,6 +320,8 @@ void Node::push_to_staff(std::uint64_t staff_id,
 }
 
 bool Node::student_online(std::int64_t student_id) {
+    // The outage is logged once by the link; each question need not say it.
+    if (!redis_.connected()) return false;
     auto r = redis_.query(eval(kOnline, {key("student", student_id)}, {std::string(kPrefix)}),
                           opts_.query_timeout);
     if (!r) {
@@ -320,6 +333,7 @@ bool Node::student_online(std::int64_t student_id) {
 
 std::vector<std::int64_t> Node::online_in_class(std::int64_t class_id) {
     std::vector<std::int64_t> out;
+    if (!redis_.connected()) return out;
     auto r = redis_.query(
         eval(kClass, {key("class", class_id)}, {std::string(kPrefix), std::to_string(class_id)}),
         opts_.query_timeout);
@@ -400,10 +414,14 @@ void Node::on_subscribed() {
     auto view = hub_.local_view();
     for (auto& [student, class_id] : view.students) {
         auto sid = std::to_string(student);
-        redis_.send({{"SET", key("student", sid), opts_.instance + " " + std::to_string(class_id),
-                      "EX", std::to_string(opts_.presence_ttl.count())},
-                     nullptr});
-        redis_.send({{"SADD", key("class", class_id), sid}, nullptr});
+        redis_.send(eval(kAnnounce, {key("student", sid), key("class", class_id)},
+                         {opts_.instance, opts_.instance + " " + std::to_string(class_id),
+                          std::to_string(opts_.presence_ttl.count()), sid}),
+                    [this, student](const Result<Reply>& r) {
+                        // The notice of the move was lost with the connection.
+                        if (r && r->type == Reply::Type::integer && r->integer == 0)
+                            hub_.StudentMovedAway(student);
+                    });
     }
     for (auto& [teacher, student] : view.subscriptions)
         redis_.send({{"SADD", key("subs", student), teacher}, nullptr});

@@ -68,7 +68,7 @@ class Node final : public realtime::HubLink {
     void announce_policy_changed();
     void announce_token_changed(std::uint64_t staff_id);
 
-    std::uint64_t frames_dropped() const { return redis_.frames_dropped(); }
+    std::uint64_t frames_dropped() const override { return redis_.frames_dropped(); }
 
     const std::string& instance() const override { return opts_.instance; }
     void student_joined(std::int64_t student_id, std::int64_t class_id) override;

@@ -44,6 +44,10 @@ class HubLink {
     // false or nothing when they cannot be asked.
     virtual bool student_online(std::int64_t student_id) = 0;
     virtual std::vector<std::int64_t> online_in_class(std::int64_t class_id) = 0;
+
+    // Stream frames for other instances dropped before they left: Redis
+    // was away or the queue towards it full.
+    virtual std::uint64_t frames_dropped() const = 0;
 };
 
 }  // namespace tavrin::realtime

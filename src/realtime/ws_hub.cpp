@@ -273,6 +273,7 @@ HubFigures WsHub::figures() const {
     f.frames_relayed = frames_relayed_.load(std::memory_order_relaxed);
     f.frames_dropped = frames_dropped_.load(std::memory_order_relaxed);
     f.queued_bytes = std::max<std::int64_t>(0, queued_bytes_.load(std::memory_order_relaxed));
+    if (link_) f.link_frames_dropped = link_->frames_dropped();
     return f;
 }
 

@@ -53,9 +53,10 @@ class SocketClient {
 // What the metrics page shows of the hub.
 struct HubFigures {
     std::size_t students = 0, teachers = 0, subscriptions = 0;
-    std::uint64_t frames_relayed = 0;  // frames queued for teachers
-    std::uint64_t frames_dropped = 0;  // stream frames dropped for slow readers
-    std::int64_t queued_bytes = 0;     // messages waiting in connections' queues
+    std::uint64_t frames_relayed = 0;       // frames queued for teachers
+    std::uint64_t frames_dropped = 0;       // stream frames dropped for slow readers
+    std::int64_t queued_bytes = 0;          // messages waiting in connections' queues
+    std::uint64_t link_frames_dropped = 0;  // frames for other instances dropped
 };
 
 class WsHub final : public Hub {
