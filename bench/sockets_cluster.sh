@@ -60,5 +60,14 @@ kill "$PID_single"; wait "$PID_single" 2>/dev/null || true
 
 start_server a "redis://127.0.0.1:$REDIS_PORT"
 start_server b "redis://127.0.0.1:$REDIS_PORT"
+# Redis's own CPU is not in the client's figure (on loopback, much of the
+# receiving side's work is charged to the sender, here Redis): it is shown
+# apart, over the whole relay run (settling and warm-up included).
+REDIS_PID="${PIDS[0]}"
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 echo "== students on one instance, teachers on another, through Redis"
+T0=$(date +%s.%N); C0=$(cpu_ticks "$REDIS_PID")
 "${RELAY[@]}" --port "$PORT_a" --pid "$PID_a" --teacher-port "$PORT_b" --teacher-pid "$PID_b"
+T1=$(date +%s.%N); C1=$(cpu_ticks "$REDIS_PID")
+awk -v c="$((C1 - C0))" -v t0="$T0" -v t1="$T1" -v hz="$(getconf CLK_TCK)" \
+  'BEGIN { printf "  redis-server CPU %.0f%% of one core over the run\n", 100 * c / hz / (t1 - t0) }'
