@@ -189,6 +189,7 @@ std::string make_instance_id(std::string_view base) {
 
 Status announce_token_changed_once(const RedisEndpoint& endpoint, std::uint64_t staff_id,
                                    std::chrono::milliseconds timeout) {
+    block_sigpipe_in_this_thread();
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);

@@ -1,6 +1,8 @@
 #include "cluster/redis.hpp"
 
 #include <hiredis/hiredis.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -110,6 +112,13 @@ class Outage {
 
 }  // namespace
 
+void block_sigpipe_in_this_thread() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 RedisLink::RedisLink(Options opts, OnMessage on_message, OnConnected on_subscribed)
     : opts_(std::move(opts)),
       on_message_(std::move(on_message)),
@@ -120,8 +129,14 @@ RedisLink::~RedisLink() {
 }
 
 void RedisLink::start() {
-    commands_ = std::thread([this] { command_loop(); });
-    subscriber_ = std::thread([this] { subscriber_loop(); });
+    commands_ = std::thread([this] {
+        block_sigpipe_in_this_thread();
+        command_loop();
+    });
+    subscriber_ = std::thread([this] {
+        block_sigpipe_in_this_thread();
+        subscriber_loop();
+    });
 }
 
 void RedisLink::stop(std::chrono::milliseconds drain) {
@@ -243,6 +258,7 @@ bool RedisLink::pause_unless_stopping(std::chrono::milliseconds pause) {
 void RedisLink::command_loop() {
     Context ctx;
     Outage outage("commands");
+    bool connected_before = false;
     auto pause = kFirstPause;
     for (;;) {
         if (!ctx) {
@@ -261,6 +277,10 @@ void RedisLink::command_loop() {
             outage.recovered(opts_.endpoint);
             commands_up_.store(true);
             pause = kFirstPause;
+            // What was announced when the subscriber came back may have
+            // gone down with the old command connection: once more.
+            if (connected_before && on_subscribed_) on_subscribed_();
+            connected_before = true;
         }
         std::vector<Item> batch;
         {

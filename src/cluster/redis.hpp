@@ -44,6 +44,12 @@ struct Command {
     std::shared_ptr<const std::string> tail;
 };
 
+// hiredis writes with write(2): to a connection Redis has closed, that
+// raises SIGPIPE, whose default action ends the process. Blocked in the
+// threads that talk to Redis, it stays pending there and the write fails
+// with EPIPE instead; the rest of the process is left as it was.
+void block_sigpipe_in_this_thread();
+
 class RedisLink {
   public:
     // Runs on the command thread; may queue further commands, must not wait
@@ -51,6 +57,9 @@ class RedisLink {
     using OnReply = std::function<void(const Result<Reply>&)>;
     // Runs on the subscriber thread.
     using OnMessage = std::function<void(std::string_view channel, std::string_view text)>;
+    // Runs when the subscriber connection is subscribed, and again when the
+    // command connection comes back after a loss (on that thread; it may
+    // only queue): Redis may have restarted empty.
     using OnConnected = std::function<void()>;
 
     struct Options {

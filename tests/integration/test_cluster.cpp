@@ -279,6 +279,27 @@ TEST_F(Cluster, InstanceKilledEndsItsStudentsStreamsAndItsTeachersWatches) {
     EXPECT_TRUE(is_online(*a_, 55, 506));
 }
 
+TEST_F(Cluster, InstancesCarryOnAcrossARedisRestart) {
+    auto s = student(*b_, 508, 58);
+    ASSERT_TRUE(wait_online(*a_, 58, 508));
+    auto t = teacher(*a_, watcher_);
+    subscribe(*t, 508);
+    expect_start(*s);
+
+    // Empty after the restart: each instance announces what it holds again.
+    redis_->restart();
+    ASSERT_TRUE(wait_online(*a_, 58, 508)) << "the student is announced again";
+    send_frame(*s, "screenshot_stream_frame", "after");
+    expect_relayed(*t, "teacher:screenshot-stream-frame", 508, "after");
+    auto late = student(*b_, 509);
+    subscribe(*t, 509);
+    expect_start(*late);
+    s->close();
+    expect_stopped(*t, 508);
+    EXPECT_TRUE(a_->running());
+    EXPECT_TRUE(b_->running());
+}
+
 TEST_F(Cluster, ChatReachesStudentsAndStaffOnOtherInstances) {
     ASSERT_TRUE(
         db_->exec("INSERT INTO students (rk_id, student_code, full_name, email) VALUES "

@@ -53,9 +53,18 @@ std::optional<std::string> RedisProcess::binary() {
 }
 
 RedisProcess::RedisProcess() {
+    port_ = free_port();
+    launch();
+}
+
+void RedisProcess::restart() {
+    stop();
+    launch();
+}
+
+void RedisProcess::launch() {
     auto bin = binary();
     if (!bin) throw std::runtime_error("redis-server not found on PATH");
-    port_ = free_port();
     std::vector<std::string> args{*bin,     "--port", std::to_string(port_), "--bind", "127.0.0.1",
                                   "--save", "",       "--appendonly",        "no"};
     std::vector<char*> argv;

@@ -20,9 +20,12 @@ class RedisProcess {
     RedisProcess& operator=(const RedisProcess&) = delete;
 
     int port() const { return port_; }
+    // Kills it (SIGKILL) and starts an empty one on the same port.
+    void restart();
     std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
 
   private:
+    void launch();
     void stop();
 
     int port_ = 0;
