@@ -74,7 +74,7 @@ Result<Context> connect(const RedisEndpoint& e, std::chrono::milliseconds timeou
     return c;
 }
 
-void append(redisContext* ctx, const Command& c) {
+bool append(redisContext* ctx, const Command& c) {
     std::vector<const char*> argv;
     std::vector<std::size_t> lens;
     argv.reserve(c.args.size() + 1);
@@ -87,7 +87,8 @@ void append(redisContext* ctx, const Command& c) {
         argv.push_back(c.tail->data());
         lens.push_back(c.tail->size());
     }
-    redisAppendCommandArgv(ctx, static_cast<int>(argv.size()), argv.data(), lens.data());
+    return redisAppendCommandArgv(ctx, static_cast<int>(argv.size()), argv.data(), lens.data()) ==
+           REDIS_OK;
 }
 
 // One line when Redis goes away and one when it is back, however long the
@@ -222,7 +223,14 @@ void RedisLink::fail(std::vector<Item>& items, const std::string& why) {
 }
 
 bool RedisLink::run_batch(redisContext* ctx, std::vector<Item>& batch) {
-    for (auto& item : batch) append(ctx, item.command);
+    // Only running out of memory fails here; the replies would then not
+    // match the commands, so the connection goes with the batch.
+    for (auto& item : batch) {
+        if (!append(ctx, item.command)) {
+            fail(batch, "out of memory");
+            return false;
+        }
+    }
     for (std::size_t i = 0; i < batch.size(); ++i) {
         void* raw = nullptr;
         if (redisGetReply(ctx, &raw) != REDIS_OK || !raw) {
@@ -331,8 +339,7 @@ void RedisLink::subscriber_loop() {
             Context ctx = std::move(*c);
             Command subscribe{{"SUBSCRIBE"}, nullptr};
             for (auto& ch : opts_.channels) subscribe.args.push_back(ch);
-            append(ctx.get(), subscribe);
-            bool ok = true;
+            bool ok = append(ctx.get(), subscribe);
             for (std::size_t i = 0; ok && i < opts_.channels.size(); ++i) {
                 void* raw = nullptr;
                 ok = redisGetReply(ctx.get(), &raw) == REDIS_OK && raw;
