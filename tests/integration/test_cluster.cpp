@@ -7,11 +7,13 @@
 
 #include <boost/json.hpp>
 
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <thread>
 
 #include "agent/policy.hpp"
+#include "core/time.hpp"
 #include "support/http_client.hpp"
 #include "support/redis_process.hpp"
 #include "support/school.hpp"
@@ -32,6 +34,7 @@ class Cluster : public ::testing::Test {
         if (!test_db() || !RedisProcess::binary()) return;
         use_school_tz();
         try {
+            upload_ = make_temp_dir("cluster-uploads");
             redis_ = std::make_unique<RedisProcess>();
             a_ = std::make_unique<ServerProcess>(options());
             b_ = std::make_unique<ServerProcess>(options());
@@ -47,6 +50,8 @@ class Cluster : public ::testing::Test {
         b_.reset();
         redis_.reset();
         restore_tz();
+        std::error_code ec;
+        if (!upload_.empty()) std::filesystem::remove_all(upload_, ec);
     }
     void SetUp() override {
         TAVRIN_REQUIRE_DB();
@@ -54,11 +59,15 @@ class Cluster : public ::testing::Test {
         ASSERT_TRUE(a_ && b_ && startup_error_.empty()) << startup_error_;
     }
 
-    // Every instance on the same database and the same Redis.
+    // Every instance on the same database, the same Redis and the same
+    // upload directory.
     static ServerOptions options() {
         ServerOptions o;
         if (a_) o.db_name = a_->db_name();
-        o.env = {{"REDIS_URL", redis_->url()}, {"AGENT_CACHE_SECONDS", "30"}, {"TZ", kSchoolTz}};
+        o.env = {{"REDIS_URL", redis_->url()},
+                 {"AGENT_CACHE_SECONDS", "30"},
+                 {"TZ", kSchoolTz},
+                 {"UPLOAD_DIR", upload_}};
         return o;
     }
 
@@ -141,6 +150,7 @@ class Cluster : public ::testing::Test {
         return false;
     }
 
+    static inline std::string upload_;
     static inline std::unique_ptr<RedisProcess> redis_;
     static inline std::unique_ptr<ServerProcess> a_, b_;
     static inline db::Database* db_ = nullptr;
@@ -336,6 +346,48 @@ TEST_F(Cluster, ChatReachesStudentsAndStaffOnOtherInstances) {
         EXPECT_EQ(m["data"], view);
     }
     expect_silence(*page_b);
+}
+
+TEST_F(Cluster, ExamPaperSentThroughOneInstanceReachesAStudentOnAnother) {
+    const Time start = now() + 1500ms;
+    auto staff = as(*a_, watcher_);
+    auto r = staff.post_json("/api/exam-rooms",
+                             json::serialize(json::object{{"name", "Cấu trúc dữ liệu"},
+                                                          {"startTime", format_rfc3339(start)},
+                                                          {"endTime", format_rfc3339(start + 1h)},
+                                                          {"allowedApps", "code.exe"}}));
+    ASSERT_EQ(r.status, 201) << r.body;
+    const std::string room = "/api/exam-rooms/" + json::serialize(r.json().at("id"));
+    ASSERT_EQ(staff.post_json(room + "/students", R"({"studentRkIds":[591]})").status, 200);
+    const std::string form =
+        "--b0undary\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nĐề A\r\n"
+        "--b0undary\r\nContent-Disposition: form-data; name=\"pdf\"; filename=\"a.pdf\"\r\n\r\n"
+        "%PDF-A\r\n--b0undary--\r\n";
+    auto paper = staff.request("POST", room + "/papers", form,
+                               {{"Content-Type", "multipart/form-data; boundary=b0undary"}});
+    ASSERT_EQ(paper.status, 201) << paper.body;
+    ASSERT_EQ(staff.post_json(room + "/assign-random", "{}").status, 200);
+    ASSERT_EQ(staff.post_json(room + "/publish", "{}").status, 200);
+
+    auto s = student(*b_, 591);
+    std::this_thread::sleep_until(std::chrono::system_clock::time_point(start) + 50ms);
+    // The room's online list and the delivery see the student on B.
+    json::value online;
+    for (int i = 0; i < 100; ++i) {
+        online = staff.get(room + "/online-students").json();
+        if (online == json::parse(R"({"onlineStudentIds":[591]})")) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(online, json::parse(R"({"onlineStudentIds":[591]})"));
+    EXPECT_EQ(staff.post_json(room + "/send-papers", "{}").json(),
+              json::parse(R"({"sent":1,"scheduled":0})"));
+    auto push = next(*s);
+    EXPECT_EQ(push["event"], "exam:paper-sent");
+    EXPECT_EQ(push["data"].at("paperTitle"), "Đề A");
+    // The paper stored through A is served by B from the shared directory.
+    auto file = as(*b_, "").get("/api/student/exam/download?studentRkId=591");
+    EXPECT_EQ(file.status, 200) << file.body;
+    EXPECT_EQ(file.body, "%PDF-A");
 }
 
 TEST_F(Cluster, PolicyWrittenThroughOneInstanceIsServedByAnotherAtOnce) {
