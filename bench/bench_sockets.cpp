@@ -2,12 +2,14 @@
 //
 //   bench_sockets relay --port P --pid PID [--students 100] [--teachers 10]
 //                 [--per-student 2] [--fps 5] [--bytes 102400] [--seconds 20]
-//                 [--warmup 2]
+//                 [--warmup 2] [--teacher-port P2 --teacher-pid PID2]
 //     Students stream frames at a fixed rate (after `warmup` seconds, 2 by
 //     default, the measured window opens); each is watched by
 //     `per-student` teachers. Reports frames delivered per second, relay
 //     latency (student send to teacher receipt) percentiles, frames lost,
-//     and the server's CPU and resident memory.
+//     and the server's CPU and resident memory. With `teacher-port` the
+//     teachers connect to another instance of the same deployment (REDIS_URL),
+//     so every frame crosses Redis; CPU is then the two servers' together.
 //
 //   bench_sockets idle --port P --pid PID [--connections 10000]
 //     Holds idle agent connections and reports the server's resident memory
@@ -182,6 +184,11 @@ int relay(int port, int pid) {
     // the steady load the figures describe.
     int warmup = static_cast<int>(arg("warmup", 2));
     std::string token = make_token();
+    int teacher_port = static_cast<int>(arg("teacher-port", port));
+    int teacher_pid = static_cast<int>(arg("teacher-pid", 0));
+    auto server_cpu = [&] {
+        return cpu_seconds(pid) + (teacher_pid > 0 ? cpu_seconds(teacher_pid) : 0.0);
+    };
 
     // Teachers read on their own thread, students write on another, so a
     // slow side of the client does not pass for server latency.
@@ -191,7 +198,7 @@ int relay(int port, int pid) {
     std::vector<Stats> stats(teachers);
     std::vector<std::shared_ptr<RawPeer>> tpeers;
     for (int i = 0; i < teachers; ++i)
-        tpeers.push_back(connect_raw(tio, port, "/ws?role=teacher&token=" + token));
+        tpeers.push_back(connect_raw(tio, teacher_port, "/ws?role=teacher&token=" + token));
 
     std::vector<Streamer> streamers(students);
     std::string image(bytes, 'A');
@@ -288,7 +295,7 @@ int relay(int port, int pid) {
     }
     if (sio.stopped()) sio.restart();
     sio.run_until(open_at);
-    double cpu0 = cpu_seconds(pid);
+    double cpu0 = server_cpu();
     long rss_peak = bench::rss_kib(pid);
     std::thread rss_watch([&] {
         while (Clock::now() < end) {
@@ -297,7 +304,7 @@ int relay(int port, int pid) {
         }
     });
     sio.run_until(end + 100ms);
-    double cpu1 = cpu_seconds(pid);
+    double cpu1 = server_cpu();
     double elapsed = std::chrono::duration<double>(Clock::now() - open_at).count();
     std::this_thread::sleep_for(2s);  // let the last frames arrive
     rss_watch.join();

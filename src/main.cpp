@@ -1,6 +1,7 @@
 // Entry point: settings, database, route table, ticker, listen.
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "agent/policy_cache.hpp"
 #include "app/admin_cli.hpp"
@@ -9,6 +10,8 @@
 #include "app/socket_lookups.hpp"
 #include "app/ticker.hpp"
 #include "audit/screen_views.hpp"
+#include "cluster/node.hpp"
+#include "cluster/redis_url.hpp"
 #include "core/dotenv.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
@@ -58,6 +61,15 @@ int main(int argc, char** argv) {
             "JWT_SECRET is empty or unset: refusing to start without a key for staff tokens");
     }
 
+    // Several instances behind a load balancer meet in Redis; without it the
+    // hub and the caches are this process's alone.
+    std::optional<cluster::RedisEndpoint> redis;
+    if (auto url = settings::env("REDIS_URL"); !url.empty()) {
+        auto parsed = cluster::parse_redis_url(url);
+        if (!parsed) log::fatal(parsed.error().message);
+        redis = *parsed;
+    }
+
     auto db = db::ConnectDB(cfg.db_host, cfg.db_port, cfg.db_user, cfg.db_password, cfg.db_name);
     if (!db) log::fatal("Database connection failed: " + db.error().message);
     {
@@ -100,7 +112,11 @@ int main(int argc, char** argv) {
     sync::ClassesSyncJob classes_sync;
     sync::StudentsSyncJob students_sync;
     agent::PolicyCache agent_cache(agent::agent_cache_seconds());
-    const ChangeHook policy_changed = [&agent_cache] { agent_cache.invalidate(); };
+    std::unique_ptr<cluster::Node> cluster_node;
+    const ChangeHook policy_changed = [&agent_cache, &cluster_node] {
+        agent_cache.invalidate();
+        if (cluster_node) cluster_node->announce_policy_changed();
+    };
     classes_sync.OnChange(policy_changed);
     classes_sync.Share(background_db);
     students_sync.Share(background_db);
@@ -117,6 +133,20 @@ int main(int argc, char** argv) {
     db::Database audit_db(audit_options);
     audit::Writer screen_views(audit_db, instance, operations.screen_view_writes_lost);
     hub.set_view_audit(&screen_views);
+    if (redis) {
+        cluster_node = std::make_unique<cluster::Node>(
+            cluster::Node::Options{.endpoint = *redis,
+                                   .instance = cluster::make_instance_id(lease::process_holder())},
+            hub);
+        // What another instance changed is dropped here without telling on.
+        cluster_node->on_policy_changed([&agent_cache] { agent_cache.invalidate(); });
+        cluster_node->on_token_changed(
+            [&staff_tokens](std::uint64_t id) { staff_tokens.drop(id); });
+        staff_tokens.set_on_forget(
+            [node = cluster_node.get()](std::uint64_t id) { node->announce_token_changed(id); });
+        hub.set_link(cluster_node.get());
+        cluster_node->start();
+    }
     handlers::Services services{**db,         background_db,  mail_config,  outbox,
                                 outbound,     portal_client,  classes_sync, students_sync,
                                 agent_cache,  policy_changed, presence,     hub,
@@ -181,6 +211,10 @@ int main(int argc, char** argv) {
         classes_sync.Stop();
         students_sync.Stop();
         log::info("shutdown: sync jobs stopped");
+    }
+    if (cluster_node) {
+        cluster_node->stop();
+        log::info("shutdown: left the cluster");
     }
     // The server's workers are joined. What remains goes in the reverse
     // order of its making, which closes the database pools last.

@@ -61,6 +61,11 @@ Result<bool> TokenPolicyCache::check(std::uint64_t staff_id, std::optional<std::
 }
 
 void TokenPolicyCache::forget(std::uint64_t staff_id) {
+    drop(staff_id);
+    if (on_forget_) on_forget_(staff_id);
+}
+
+void TokenPolicyCache::drop(std::uint64_t staff_id) {
     std::lock_guard lk(mu_);
     entries_.erase(staff_id);
     ++generation_;

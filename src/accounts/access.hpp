@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -44,7 +45,13 @@ class TokenPolicyCache {
     // than `max_age` (the cache's lifetime by default).
     Result<bool> check(std::uint64_t staff_id, std::optional<std::int64_t> iat,
                        std::optional<std::chrono::milliseconds> max_age = std::nullopt);
+    // Drops the account's entry, here and (through the hook) on the other
+    // instances of the deployment.
     void forget(std::uint64_t staff_id);
+    // Drops it here only: another instance made the change and told.
+    void drop(std::uint64_t staff_id);
+    // Set once, before the first request.
+    void set_on_forget(std::function<void(std::uint64_t)> hook) { on_forget_ = std::move(hook); }
 
   private:
     struct Entry {
@@ -56,6 +63,7 @@ class TokenPolicyCache {
     std::mutex mu_;
     std::unordered_map<std::uint64_t, Entry> entries_;
     std::uint64_t generation_ = 0;
+    std::function<void(std::uint64_t)> on_forget_;
 };
 
 }  // namespace tavrin::accounts

@@ -8,6 +8,8 @@
 
 #include "accounts/staff_accounts.hpp"
 #include "auth/email.hpp"
+#include "cluster/node.hpp"
+#include "cluster/redis_url.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
 #include "db/connect.hpp"
@@ -15,6 +17,23 @@
 namespace tavrin::app {
 
 namespace {
+
+// The running servers keep each account's token policy for a few seconds;
+// with REDIS_URL they drop it at once when told. The change is stored
+// either way, so a failure here only delays it.
+void tell_servers(std::uint64_t staff_id) {
+    auto url = settings::env("REDIS_URL");
+    if (url.empty()) return;
+    auto endpoint = cluster::parse_redis_url(url);
+    auto told = endpoint ? cluster::announce_token_changed_once(*endpoint, staff_id,
+                                                                std::chrono::seconds(2))
+                         : Status(endpoint.error());
+    if (!told)
+        std::fprintf(stderr,
+                     "note: the servers were not told (%s); they see the change within a few "
+                     "seconds\n",
+                     told.error().message.c_str());
+}
 
 using accounts::Refusal;
 using accounts::Refused;
@@ -140,6 +159,7 @@ int run_admin_cli(int argc, char** argv) {
         if (auto* r = std::get_if<Refused>(&reset)) return refused(*r, email);
         print_temporary_password("reset the password of",
                                  std::get<accounts::TemporaryPassword>(reset));
+        tell_servers(std::get<accounts::TemporaryPassword>(reset).account.id);
         return 0;
     }
 
@@ -153,6 +173,7 @@ int run_admin_cli(int argc, char** argv) {
     }
     if (auto* r = std::get_if<Refused>(&done)) return refused(*r, email);
     const auto& a = std::get<models::StaffAccount>(done);
+    if (cmd != "rename") tell_servers(a.id);
     if (cmd == "rename") {
         std::printf("renamed %s to \"%s\"\n", email.c_str(), a.full_name.c_str());
     } else {

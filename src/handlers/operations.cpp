@@ -137,6 +137,10 @@ void write_metrics(std::string& out, const MetricsSnapshot& m) {
     write_family_head(out, "tavrin_hub_queued_bytes", "gauge",
                       "Bytes of messages waiting in the sockets' outgoing queues.");
     gauge_line(out, "tavrin_hub_queued_bytes", "", double(m.hub.queued_bytes));
+    write_family_head(out, "tavrin_hub_cluster_frames_dropped_total", "counter",
+                      "Stream frames for other instances dropped on the way to Redis.");
+    gauge_line(out, "tavrin_hub_cluster_frames_dropped_total", "",
+               double(m.hub.link_frames_dropped));
 
     write_family_head(out, "tavrin_sync_running", "gauge", "1 while the sync job runs.");
     for (const auto& j : m.jobs)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_set>
 
 #include "core/log.hpp"
 
@@ -54,7 +55,17 @@ bool erase_value(std::vector<std::string>& list, const std::string& v) {
     return true;
 }
 
+std::shared_ptr<const std::string> stream_stopped(std::int64_t student_id) {
+    return std::make_shared<const std::string>(
+        envelope("teacher:stream-stopped", json::object{{"studentId", student_id}}));
+}
+
 }  // namespace
+
+void WsHub::set_link(HubLink* link) {
+    link_ = link;
+    key_prefix_ = link ? link->instance() + "/" : std::string();
+}
 
 // Control messages are queued while the lock is held: queueing never waits,
 // and it keeps start and stop commands in the order the table changed.
@@ -69,9 +80,11 @@ void WsHub::Register(const std::shared_ptr<SocketClient>& c) {
             log::info("[WS] Student {} has active subscribers. Sent start stream commands.",
                       c->student_id);
         }
+        if (link_) link_->student_joined(c->student_id, c->class_id);
     } else if (c->role == kRoleTeacher) {
-        teacher_clients_[c->addr] = c;
-        if (c->staff_id != 0) staff_addrs_[c->staff_id].push_back(c->addr);
+        auto key = teacher_key(c->addr);
+        teacher_clients_[key] = c;
+        if (c->staff_id != 0) staff_addrs_[c->staff_id].push_back(std::move(key));
         log::info("[WS] Teacher registered (Address: {}, Staff: {})", c->addr, c->staff_id);
     }
 }
@@ -93,33 +106,36 @@ void WsHub::remove_client(const ClientPtr& c, std::vector<ViewEvent>& ended) {
         if (it == student_clients_.end() || it->second != c) return;
         student_clients_.erase(it);
         log::info("[WS] Student {} disconnected", c->student_id);
+        // The other instances drop their teachers' subscriptions too.
+        if (link_) link_->student_left(c->student_id, c->class_id);
         auto subs = stream_subscribers_.find(c->student_id);
         if (subs == stream_subscribers_.end()) return;
-        auto stopped = std::make_shared<const std::string>(
-            envelope("teacher:stream-stopped", json::object{{"studentId", c->student_id}}));
-        for (auto& addr : subs->second) {
-            if (auto t = teacher_clients_.find(addr); t != teacher_clients_.end())
+        auto stopped = stream_stopped(c->student_id);
+        for (auto& key : subs->second) {
+            if (auto t = teacher_clients_.find(key); t != teacher_clients_.end())
                 t->second->Send(stopped, false);
-            note_view(ended, ViewEvent::Kind::closed, addr, c->student_id, kViewStudentLeft);
+            note_view(ended, ViewEvent::Kind::closed, key, c->student_id, kViewStudentLeft);
         }
         stream_subscribers_.erase(subs);
     } else if (c->role == kRoleTeacher) {
-        auto t = teacher_clients_.find(c->addr);
+        const auto key = teacher_key(c->addr);
+        auto t = teacher_clients_.find(key);
         if (t == teacher_clients_.end() || t->second != c) return;
         teacher_clients_.erase(t);
         if (c->staff_id != 0) {
             if (auto s = staff_addrs_.find(c->staff_id); s != staff_addrs_.end()) {
-                erase_value(s->second, c->addr);
+                erase_value(s->second, key);
                 if (s->second.empty()) staff_addrs_.erase(s);
             }
         }
         log::info("[WS] Teacher {} disconnected", c->addr);
         for (auto it = stream_subscribers_.begin(); it != stream_subscribers_.end();) {
-            if (!erase_value(it->second, c->addr)) {
+            if (!erase_value(it->second, key)) {
                 ++it;
                 continue;
             }
-            note_view(ended, ViewEvent::Kind::closed, c->addr, it->first, kViewTeacherLeft);
+            note_view(ended, ViewEvent::Kind::closed, key, it->first, kViewTeacherLeft);
+            if (link_) link_->unsubscribed(key, it->first);
             if (!it->second.empty()) {
                 ++it;
                 continue;
@@ -135,14 +151,18 @@ void WsHub::Subscribe(const std::string& teacher_addr, std::int64_t student_id) 
     std::vector<ViewEvent> opened;
     {
         std::unique_lock lk(mu_);
+        const auto key = teacher_key(teacher_addr);
         auto& list = stream_subscribers_[student_id];
-        if (std::find(list.begin(), list.end(), teacher_addr) == list.end()) {
-            list.push_back(teacher_addr);
+        if (std::find(list.begin(), list.end(), key) == list.end()) {
+            list.push_back(key);
             log::info("[WS] Teacher {} subscribed to student {} stream", teacher_addr, student_id);
-            note_view(opened, ViewEvent::Kind::opened, teacher_addr, student_id);
+            note_view(opened, ViewEvent::Kind::opened, key, student_id);
         }
         if (auto s = student_clients_.find(student_id); s != student_clients_.end())
             send_start(*s->second);
+        // Again on a repeat, as here: the student's instance sends the
+        // start commands once more.
+        if (link_) link_->subscribed(key, student_id);
     }
     report(std::move(opened));
 }
@@ -153,8 +173,11 @@ void WsHub::Unsubscribe(const std::string& teacher_addr, std::int64_t student_id
         std::unique_lock lk(mu_);
         auto it = stream_subscribers_.find(student_id);
         if (it == stream_subscribers_.end()) return;
-        if (erase_value(it->second, teacher_addr))
-            note_view(ended, ViewEvent::Kind::closed, teacher_addr, student_id, kViewUnsubscribed);
+        const auto key = teacher_key(teacher_addr);
+        if (erase_value(it->second, key)) {
+            note_view(ended, ViewEvent::Kind::closed, key, student_id, kViewUnsubscribed);
+            if (link_) link_->unsubscribed(key, student_id);
+        }
         if (it->second.empty()) {
             stream_subscribers_.erase(it);
             log::info("[WS] Student {} has no more proctor subscribers. Stopping streams.",
@@ -166,18 +189,20 @@ void WsHub::Unsubscribe(const std::string& teacher_addr, std::int64_t student_id
     report(std::move(ended));
 }
 
-void WsHub::note_view(std::vector<ViewEvent>& out, ViewEvent::Kind kind, const std::string& addr,
+void WsHub::note_view(std::vector<ViewEvent>& out, ViewEvent::Kind kind, const std::string& key,
                       std::int64_t student_id, std::string_view reason) const {
     if (!audit_) return;
     // Once the server has ended every record, a disconnect has none left.
     if (kind == ViewEvent::Kind::closed && audit_ended_) return;
+    // Each instance records its own teachers' views.
+    if (!is_local_key(key)) return;
     ViewEvent e;
     e.kind = kind;
-    e.teacher_addr = addr;
+    e.teacher_addr = key.substr(key_prefix_.size());
     e.student_id = student_id;
     e.at = now();
     e.reason = reason;
-    if (auto t = teacher_clients_.find(addr); t != teacher_clients_.end())
+    if (auto t = teacher_clients_.find(key); t != teacher_clients_.end())
         e.staff_id = t->second->staff_id;
     out.push_back(std::move(e));
 }
@@ -211,21 +236,30 @@ void WsHub::EndViewAudit() {
 
 void WsHub::RelayFrame(std::int64_t student_id, ClientEvent event, const json::value& data) {
     std::vector<ClientPtr> targets;
+    std::vector<std::string> instances;  // watching from elsewhere, once each
     {
         std::shared_lock lk(mu_);
         auto it = stream_subscribers_.find(student_id);
         if (it == stream_subscribers_.end()) return;
         targets.reserve(it->second.size());
-        for (auto& addr : it->second)
-            if (auto t = teacher_clients_.find(addr); t != teacher_clients_.end())
+        for (auto& key : it->second) {
+            if (auto t = teacher_clients_.find(key); t != teacher_clients_.end()) {
                 targets.push_back(t->second);
+            } else if (link_ && !is_local_key(key)) {
+                auto inst = key.substr(0, key.find('/'));
+                if (std::find(instances.begin(), instances.end(), inst) == instances.end())
+                    instances.push_back(std::move(inst));
+            }
+        }
     }
-    if (targets.empty()) return;
-    // Built once, outside the lock, and shared by every teacher's queue.
+    if (targets.empty() && instances.empty()) return;
+    // Built once, outside the lock, and shared by every teacher's queue and
+    // every watching instance.
     auto frame =
         std::make_shared<const std::string>(teacher_frame(event, student_id, frame_image(data)));
     for (auto& t : targets) t->Send(frame, true);
     frames_relayed_.fetch_add(targets.size(), std::memory_order_relaxed);
+    if (!instances.empty()) link_->relay_frame(student_id, instances, frame);
 }
 
 HubFigures WsHub::figures() const {
@@ -239,19 +273,31 @@ HubFigures WsHub::figures() const {
     f.frames_relayed = frames_relayed_.load(std::memory_order_relaxed);
     f.frames_dropped = frames_dropped_.load(std::memory_order_relaxed);
     f.queued_bytes = std::max<std::int64_t>(0, queued_bytes_.load(std::memory_order_relaxed));
+    if (link_) f.link_frames_dropped = link_->frames_dropped();
     return f;
 }
 
 bool WsHub::IsStudentOnline(std::int64_t student_id) const {
-    std::shared_lock lk(mu_);
-    return student_clients_.contains(student_id);
+    {
+        std::shared_lock lk(mu_);
+        if (student_clients_.contains(student_id)) return true;
+    }
+    return link_ && link_->student_online(student_id);
 }
 
 std::vector<std::int64_t> WsHub::GetOnlineStudentIDs(std::int64_t class_id) const {
     std::vector<std::int64_t> out;
-    std::shared_lock lk(mu_);
-    for (auto& [id, c] : student_clients_)
-        if (c->class_id == class_id) out.push_back(id);
+    {
+        std::shared_lock lk(mu_);
+        for (auto& [id, c] : student_clients_)
+            if (c->class_id == class_id) out.push_back(id);
+    }
+    if (!link_) return out;
+    // The link's answer holds this instance's students too, unless Redis
+    // could not be asked; then those here are all that is known.
+    std::unordered_set<std::int64_t> seen(out.begin(), out.end());
+    for (auto id : link_->online_in_class(class_id))
+        if (seen.insert(id).second) out.push_back(id);
     return out;
 }
 
@@ -261,10 +307,12 @@ void WsHub::push_to_student(std::int64_t student_id, std::string_view event,
     {
         std::shared_lock lk(mu_);
         auto it = student_clients_.find(student_id);
-        if (it == student_clients_.end()) return;
-        target = it->second;
+        if (it != student_clients_.end()) target = it->second;
     }
-    target->WriteJSON(event, payload);
+    if (target) return target->WriteJSON(event, payload);
+    if (link_)
+        link_->push_to_student(student_id,
+                               std::make_shared<const std::string>(envelope(event, payload)));
 }
 
 void WsHub::PushExamToStudent(std::int64_t student_id, const json::object& payload) {
@@ -278,12 +326,170 @@ void WsHub::PushChatToStudent(std::int64_t student_id, const json::object& paylo
 void WsHub::PushChatToStaff(std::uint64_t staff_id, json::object& payload) {
     payload["targetStaffId"] = staff_id;
     auto message = std::make_shared<const std::string>(envelope("chat:message", payload));
+    DeliverToStaff(staff_id, message);
+    if (link_) link_->push_to_staff(staff_id, message);
+}
+
+void WsHub::DeliverToStaff(std::uint64_t staff_id, const std::shared_ptr<const std::string>& text) {
     std::shared_lock lk(mu_);
     auto it = staff_addrs_.find(staff_id);
     if (it == staff_addrs_.end()) return;
-    for (auto& addr : it->second)
-        if (auto t = teacher_clients_.find(addr); t != teacher_clients_.end())
-            t->second->Send(message, false);
+    for (auto& key : it->second)
+        if (auto t = teacher_clients_.find(key); t != teacher_clients_.end())
+            t->second->Send(text, false);
+}
+
+void WsHub::DeliverToStudent(std::int64_t student_id,
+                             const std::shared_ptr<const std::string>& text) {
+    ClientPtr target;
+    {
+        std::shared_lock lk(mu_);
+        auto it = student_clients_.find(student_id);
+        if (it == student_clients_.end()) return;
+        target = it->second;
+    }
+    target->Send(text, false);
+}
+
+void WsHub::RemoteSubscribe(const std::string& teacher_key, std::int64_t student_id) {
+    std::unique_lock lk(mu_);
+    // The student left meanwhile: the subscription waits in Redis for the
+    // student's next connection, wherever it opens.
+    auto s = student_clients_.find(student_id);
+    if (s == student_clients_.end()) return;
+    auto& list = stream_subscribers_[student_id];
+    if (std::find(list.begin(), list.end(), teacher_key) == list.end()) {
+        list.push_back(teacher_key);
+        log::info("[WS] Teacher {} subscribed to student {} stream", teacher_key, student_id);
+    }
+    send_start(*s->second);
+}
+
+void WsHub::RemoteUnsubscribe(const std::string& teacher_key, std::int64_t student_id) {
+    std::unique_lock lk(mu_);
+    auto it = stream_subscribers_.find(student_id);
+    if (it == stream_subscribers_.end() || !erase_value(it->second, teacher_key)) return;
+    if (!it->second.empty()) return;
+    stream_subscribers_.erase(it);
+    log::info("[WS] Student {} has no more proctor subscribers. Stopping streams.", student_id);
+    if (auto s = student_clients_.find(student_id); s != student_clients_.end())
+        send_stop(*s->second);
+}
+
+void WsHub::RemoteSubscribers(std::int64_t student_id, const std::vector<std::string>& keys) {
+    std::unique_lock lk(mu_);
+    auto s = student_clients_.find(student_id);
+    if (s == student_clients_.end()) return;
+    auto it = stream_subscribers_.find(student_id);
+    const bool had = it != stream_subscribers_.end();
+    for (auto& key : keys) {
+        // Teachers here are in the list already, or left since.
+        if (is_local_key(key)) continue;
+        if (it == stream_subscribers_.end()) it = stream_subscribers_.try_emplace(student_id).first;
+        if (std::find(it->second.begin(), it->second.end(), key) == it->second.end())
+            it->second.push_back(key);
+    }
+    // Register sent the start commands when teachers here were waiting.
+    if (!had && it != stream_subscribers_.end()) {
+        send_start(*s->second);
+        log::info("[WS] Student {} has active subscribers. Sent start stream commands.",
+                  student_id);
+    }
+}
+
+void WsHub::RemoteFrame(std::int64_t student_id, const std::shared_ptr<const std::string>& frame) {
+    std::vector<ClientPtr> targets;
+    {
+        std::shared_lock lk(mu_);
+        auto it = stream_subscribers_.find(student_id);
+        if (it == stream_subscribers_.end()) return;
+        for (auto& key : it->second)
+            if (auto t = teacher_clients_.find(key); t != teacher_clients_.end())
+                targets.push_back(t->second);
+    }
+    for (auto& t : targets) t->Send(frame, true);
+    frames_relayed_.fetch_add(targets.size(), std::memory_order_relaxed);
+}
+
+void WsHub::RemoteStudentLeft(std::int64_t student_id) {
+    std::vector<ViewEvent> ended;
+    {
+        std::unique_lock lk(mu_);
+        // Connected here again already: this instance decides now.
+        if (student_clients_.contains(student_id)) return;
+        auto subs = stream_subscribers_.find(student_id);
+        if (subs == stream_subscribers_.end()) return;
+        auto stopped = stream_stopped(student_id);
+        for (auto& key : subs->second) {
+            if (auto t = teacher_clients_.find(key); t != teacher_clients_.end())
+                t->second->Send(stopped, false);
+            note_view(ended, ViewEvent::Kind::closed, key, student_id, kViewStudentLeft);
+        }
+        stream_subscribers_.erase(subs);
+    }
+    report(std::move(ended));
+}
+
+void WsHub::StudentMovedAway(std::int64_t student_id) {
+    std::unique_lock lk(mu_);
+    if (student_clients_.erase(student_id) == 0) return;
+    log::info("[WS] Student {} connected to another instance", student_id);
+    // The other instances' teachers are that instance's to serve now.
+    auto it = stream_subscribers_.find(student_id);
+    if (it == stream_subscribers_.end()) return;
+    std::erase_if(it->second, [this](const std::string& key) { return !is_local_key(key); });
+    if (it->second.empty()) stream_subscribers_.erase(it);
+}
+
+std::vector<std::pair<std::int64_t, std::string>> WsHub::RemoteInstanceGone(
+    std::string_view instance) {
+    std::vector<std::pair<std::int64_t, std::string>> dropped;
+    const std::string prefix = std::string(instance) + "/";
+    std::unique_lock lk(mu_);
+    for (auto it = stream_subscribers_.begin(); it != stream_subscribers_.end();) {
+        auto& list = it->second;
+        auto gone = std::stable_partition(list.begin(), list.end(), [&](const std::string& key) {
+            return !key.starts_with(prefix);
+        });
+        if (gone == list.end()) {
+            ++it;
+            continue;
+        }
+        for (auto k = gone; k != list.end(); ++k) dropped.emplace_back(it->first, std::move(*k));
+        list.erase(gone, list.end());
+        if (!list.empty()) {
+            ++it;
+            continue;
+        }
+        log::info("[WS] Student {} has no more proctor subscribers. Stopping streams.", it->first);
+        if (auto s = student_clients_.find(it->first); s != student_clients_.end())
+            send_stop(*s->second);
+        it = stream_subscribers_.erase(it);
+    }
+    return dropped;
+}
+
+WsHub::LocalView WsHub::local_view() const {
+    LocalView v;
+    std::shared_lock lk(mu_);
+    for (auto& [id, c] : student_clients_) v.students.emplace_back(id, c->class_id);
+    for (auto& [student, keys] : stream_subscribers_) {
+        const bool here = student_clients_.contains(student);
+        bool watched = false;
+        for (auto& key : keys) {
+            if (is_local_key(key)) {
+                v.subscriptions.emplace_back(key, student);
+                watched = true;
+            } else {
+                auto inst = key.substr(0, key.find('/'));
+                if (std::find(v.remote_instances.begin(), v.remote_instances.end(), inst) ==
+                    v.remote_instances.end())
+                    v.remote_instances.push_back(std::move(inst));
+            }
+        }
+        if (watched && !here) v.watched_elsewhere.push_back(student);
+    }
+    return v;
 }
 
 }  // namespace tavrin::realtime

@@ -2,6 +2,13 @@
 // reader-writer lock guards the four tables; sending only queues a message
 // on the connection (its own small lock), so no lock here waits on the
 // network.
+//
+// With a link to other instances, teachers are keyed "<instance>/<host:port>"
+// and a student's subscriber list holds, besides the teachers here, the
+// teachers of other instances while the student is connected here. The
+// student's instance thus decides alone, as one process would, when the
+// streams start and stop; the watching instances keep their own teachers'
+// subscriptions to fan frames out and to tell them the stream stopped.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -13,9 +20,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "realtime/hub.hpp"
+#include "realtime/hub_link.hpp"
 #include "realtime/protocol.hpp"
 #include "realtime/view_audit.hpp"
 
@@ -44,9 +53,10 @@ class SocketClient {
 // What the metrics page shows of the hub.
 struct HubFigures {
     std::size_t students = 0, teachers = 0, subscriptions = 0;
-    std::uint64_t frames_relayed = 0;  // frames queued for teachers
-    std::uint64_t frames_dropped = 0;  // stream frames dropped for slow readers
-    std::int64_t queued_bytes = 0;     // messages waiting in connections' queues
+    std::uint64_t frames_relayed = 0;       // frames queued for teachers
+    std::uint64_t frames_dropped = 0;       // stream frames dropped for slow readers
+    std::int64_t queued_bytes = 0;          // messages waiting in connections' queues
+    std::uint64_t link_frames_dropped = 0;  // frames for other instances dropped
 };
 
 class WsHub final : public Hub {
@@ -60,6 +70,9 @@ class WsHub final : public Hub {
 
     // Set once, before the first connection; null records nothing.
     void set_view_audit(ViewAudit* audit) { audit_ = audit; }
+    // Set once, before the first connection; null keeps the hub to this
+    // process. The link must outlive every call into the hub.
+    void set_link(HubLink* link);
     // Shutdown, before the sockets are sent away: every subscription still
     // open is recorded as ended by the server, and the disconnects that
     // follow record nothing more.
@@ -81,6 +94,33 @@ class WsHub final : public Hub {
     void PushChatToStudent(std::int64_t student_id, const boost::json::object& payload) override;
     void PushChatToStaff(std::uint64_t staff_id, boost::json::object& payload) override;
 
+    // From the link: what other instances did. A teacher key of another
+    // instance enters a list only while the student is connected here.
+    void RemoteSubscribe(const std::string& teacher_key, std::int64_t student_id);
+    void RemoteUnsubscribe(const std::string& teacher_key, std::int64_t student_id);
+    // The subscriptions waiting for a student who just connected here.
+    void RemoteSubscribers(std::int64_t student_id, const std::vector<std::string>& teacher_keys);
+    void RemoteFrame(std::int64_t student_id, const std::shared_ptr<const std::string>& frame);
+    // A student watched from here left its instance (or the instance died).
+    void RemoteStudentLeft(std::int64_t student_id);
+    // The student connected to another instance since connecting here: that
+    // connection is the student's now, as a newer one here would be.
+    void StudentMovedAway(std::int64_t student_id);
+    // An instance died: its teachers count as disconnected. Gives the
+    // subscriptions dropped, as (student, teacher key).
+    std::vector<std::pair<std::int64_t, std::string>> RemoteInstanceGone(std::string_view instance);
+    void DeliverToStudent(std::int64_t student_id, const std::shared_ptr<const std::string>& text);
+    void DeliverToStaff(std::uint64_t staff_id, const std::shared_ptr<const std::string>& text);
+
+    // What the link announces again after Redis came back, and watches.
+    struct LocalView {
+        std::vector<std::pair<std::int64_t, std::int64_t>> students;      // (student, class)
+        std::vector<std::pair<std::string, std::int64_t>> subscriptions;  // teachers here
+        std::vector<std::int64_t> watched_elsewhere;  // students not here, watched from here
+        std::vector<std::string> remote_instances;    // of the other teachers in the lists
+    };
+    LocalView local_view() const;
+
   private:
     using ClientPtr = std::shared_ptr<SocketClient>;
 
@@ -95,6 +135,9 @@ class WsHub final : public Hub {
     void push_to_student(std::int64_t student_id, std::string_view event,
                          const boost::json::object& payload);
 
+    std::string teacher_key(const std::string& addr) const { return key_prefix_ + addr; }
+    bool is_local_key(std::string_view key) const { return key.starts_with(key_prefix_); }
+
     std::atomic<std::uint64_t> frames_relayed_{0}, frames_dropped_{0};
     std::atomic<std::int64_t> queued_bytes_{0};
     mutable std::shared_mutex mu_;
@@ -104,6 +147,8 @@ class WsHub final : public Hub {
     std::unordered_map<std::int64_t, std::vector<std::string>> stream_subscribers_;
     ViewAudit* audit_ = nullptr;
     bool audit_ended_ = false;  // under mu_
+    HubLink* link_ = nullptr;
+    std::string key_prefix_;  // "<instance>/" with a link, empty without
 };
 
 }  // namespace tavrin::realtime

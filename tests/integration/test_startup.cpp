@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
@@ -68,6 +69,35 @@ TEST(Startup, MalformedTrustedProxyIsFatalBeforeTheDatabase) {
     auto log = s.stderr_text();
     EXPECT_NE(log.find("TRUSTED_PROXIES: \"10.0.0.0/33\""), std::string::npos) << log;
     EXPECT_EQ(log.find("Database connection failed"), std::string::npos) << log;
+}
+
+TEST(Startup, UnusableRedisUrlIsFatal) {
+    ServerProcess s(no_wait({{"REDIS_URL", "redis://cache:6379/99"}}));
+    EXPECT_EQ(s.wait_exit(30s), 1);
+    auto log = s.stderr_text();
+    EXPECT_NE(log.find(R"(REDIS_URL "redis://cache:6379/99": database must be a number 0-15)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Server starting"), std::string::npos);
+}
+
+// Redis away at start-up: the instance serves its own clients, says so once
+// however often it retries, and keeps trying.
+TEST(Startup, RedisAwayDoesNotStopTheServer) {
+    TAVRIN_REQUIRE_DB();
+    const int port = free_port();
+    ServerOptions o;
+    o.env = {{"REDIS_URL", "redis://127.0.0.1:" + std::to_string(port)}};
+    ServerProcess s(o);
+    Client c(s.base_url());
+    EXPECT_EQ(c.get("/api/health").status, 200);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(s.running());
+    auto log = s.stderr_text();
+    const std::string line = "redis commands at 127.0.0.1:" + std::to_string(port) + "/0: ";
+    auto first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "logged once: " << log;
 }
 
 TEST(Startup, PortInUseIsFatal) {

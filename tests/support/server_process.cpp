@@ -99,7 +99,7 @@ ServerProcess::ServerProcess(ServerOptions opts) {
         // The child sees only what the test sets, not the runner's settings.
         if (key.rfind("DB_", 0) == 0 || key.rfind("MAIL_", 0) == 0 || key == "PORT" ||
             key == "JWT_SECRET" || key == "SUPER_ADMIN_EMAIL" || key.rfind("QLDT_", 0) == 0 ||
-            key.rfind("GITHUB_", 0) == 0 || key == "UPLOAD_DIR")
+            key.rfind("GITHUB_", 0) == 0 || key == "UPLOAD_DIR" || key == "REDIS_URL")
             continue;
         env[key] = kv.substr(eq + 1);
     }

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <list>
 #include <thread>
+#include <utility>
 
 #include "chat/chat.hpp"
+#include "realtime/hub_link.hpp"
 #include "realtime/liveness.hpp"
 #include "realtime/protocol.hpp"
 #include "realtime/ws_hub.hpp"
@@ -170,6 +172,182 @@ TEST(WsHub, ChatToStaffReachesEveryPageOfThatStaffMember) {
     // Nobody to reach: nothing happens.
     hub.PushChatToStudent(99, view);
     hub.PushExamToStudent(99, view);
+}
+
+// What the hub tells the other instances, as one line per call.
+struct FakeLink : HubLink {
+    std::string self = "A";
+    std::vector<std::string> calls;
+    const std::string& instance() const override { return self; }
+    void student_joined(std::int64_t s, std::int64_t c) override {
+        calls.push_back(fmt("joined", s, c));
+    }
+    void student_left(std::int64_t s, std::int64_t c) override {
+        calls.push_back(fmt("left", s, c));
+    }
+    void subscribed(const std::string& key, std::int64_t s) override {
+        calls.push_back("sub " + key + " " + std::to_string(s));
+    }
+    void unsubscribed(const std::string& key, std::int64_t s) override {
+        calls.push_back("unsub " + key + " " + std::to_string(s));
+    }
+    void relay_frame(std::int64_t s, const std::vector<std::string>& instances,
+                     const std::shared_ptr<const std::string>&) override {
+        std::string line = "frame " + std::to_string(s);
+        for (auto& i : instances) line += " " + i;
+        calls.push_back(line);
+    }
+    void push_to_student(std::int64_t s, const std::shared_ptr<const std::string>& e) override {
+        calls.push_back("student " + std::to_string(s) + " " +
+                        std::string(json::parse(*e).at("event").as_string()));
+    }
+    void push_to_staff(std::uint64_t s, const std::shared_ptr<const std::string>&) override {
+        calls.push_back("staff " + std::to_string(s));
+    }
+    bool student_online(std::int64_t) override { return false; }
+    std::vector<std::int64_t> online_in_class(std::int64_t) override { return {}; }
+    std::uint64_t frames_dropped() const override { return 0; }
+    // Returns and forgets the calls so far.
+    std::vector<std::string> take() { return std::exchange(calls, {}); }
+
+    static std::string fmt(const char* what, std::int64_t a, std::int64_t b) {
+        return std::string(what) + " " + std::to_string(a) + " " + std::to_string(b);
+    }
+};
+
+struct FakeAudit : ViewAudit {
+    std::vector<std::string> lines;  // "opened h:1 7" / "closed h:1 7 <reason>"
+    void record(std::vector<ViewEvent> events) override {
+        for (auto& e : events)
+            lines.push_back((e.kind == ViewEvent::Kind::opened ? "opened " : "closed ") +
+                            e.teacher_addr + " " + std::to_string(e.student_id) +
+                            (e.reason.empty() ? "" : " " + std::string(e.reason)));
+    }
+    void close_all(std::string_view) override {}
+};
+
+using Lines = std::vector<std::string>;
+const Lines kStart{"start_screenshot_stream", "start_webcam_stream"};
+const Lines kStop{"stop_screenshot_stream", "stop_webcam_stream"};
+
+// A student here watched by teachers here and on instance B.
+TEST(WsHubLinked, StudentHereServesTeachersOfEveryInstance) {
+    WsHub hub;
+    FakeLink link;
+    FakeAudit audit;
+    hub.set_link(&link);
+    hub.set_view_audit(&audit);
+    auto s = client("student", 7, "10.0.0.1:1", 0, 3);
+    auto t = client("teacher", 0, "h:1", 5);
+    hub.Register(s);
+    hub.Register(t);
+    EXPECT_EQ(link.take(), Lines{"joined 7 3"});
+
+    hub.RemoteSubscribe("B/x:1", 7);
+    EXPECT_EQ(std::exchange(s->events, {}), kStart);
+    hub.RemoteSubscribe("B/x:2", 7);
+    hub.Subscribe("h:1", 7);
+    EXPECT_EQ(link.take(), Lines{"sub A/h:1 7"});
+    s->events.clear();
+    // One message for instance B however many of its teachers watch.
+    hub.RelayFrame(7, ClientEvent::screenshot_frame, json::parse(R"({"imageBuffer":"x"})"));
+    EXPECT_EQ(link.take(), Lines{"frame 7 B"});
+    EXPECT_EQ(t->events, Lines{"teacher:screenshot-stream-frame"});
+
+    hub.RemoteUnsubscribe("B/x:1", 7);
+    auto dropped = hub.RemoteInstanceGone("B");
+    EXPECT_EQ(dropped, (std::vector<std::pair<std::int64_t, std::string>>{{7, "B/x:2"}}));
+    EXPECT_TRUE(s->events.empty()) << "the teacher here still watches";
+    hub.RelayFrame(7, ClientEvent::screenshot_frame, json::parse(R"({"imageBuffer":"y"})"));
+    EXPECT_TRUE(link.take().empty());
+
+    hub.Unregister(t);
+    EXPECT_EQ(link.take(), Lines{"unsub A/h:1 7"});
+    EXPECT_EQ(s->events, kStop);
+    hub.Unregister(s);
+    EXPECT_EQ(link.take(), Lines{"left 7 3"});
+    // Only the teacher of this instance is recorded here, by its address.
+    EXPECT_EQ(audit.lines, (Lines{"opened h:1 7", "closed h:1 7 teacher disconnected"}));
+}
+
+TEST(WsHubLinked, TheLastRemoteTeacherLeavingStopsTheStreams) {
+    WsHub hub;
+    FakeLink link;
+    hub.set_link(&link);
+    auto s = client("student", 7, "10.0.0.1:1");
+    hub.Register(s);
+    hub.RemoteSubscribe("B/x:1", 7);
+    hub.RemoteSubscribe("C/x:1", 7);
+    s->events.clear();
+    hub.RemoteUnsubscribe("B/x:1", 7);
+    EXPECT_TRUE(s->events.empty());
+    EXPECT_EQ(hub.RemoteInstanceGone("C").size(), 1u);
+    EXPECT_EQ(s->events, kStop);
+    // A subscription for a student who left meanwhile waits elsewhere.
+    hub.Unregister(s);
+    hub.RemoteSubscribe("B/x:1", 7);
+    EXPECT_EQ(hub.figures().subscriptions, 0u);
+}
+
+// Teachers here watching a student connected to another instance.
+TEST(WsHubLinked, TeachersHereWatchAStudentElsewhere) {
+    WsHub hub;
+    FakeLink link;
+    FakeAudit audit;
+    hub.set_link(&link);
+    hub.set_view_audit(&audit);
+    auto t = client("teacher", 0, "h:1", 5);
+    hub.Register(t);
+    hub.Subscribe("h:1", 8);
+    EXPECT_EQ(link.take(), Lines{"sub A/h:1 8"});
+    auto frame = std::make_shared<const std::string>(
+        teacher_frame(ClientEvent::webcam_frame, 8, json::value("img")));
+    hub.RemoteFrame(8, frame);
+    EXPECT_EQ(t->events, Lines{"teacher:webcam-stream-frame"});
+    hub.RemoteStudentLeft(8);
+    EXPECT_EQ(t->events.back(), "teacher:stream-stopped");
+    EXPECT_EQ(t->data.back(), json::parse(R"({"studentId":8})"));
+    hub.RemoteFrame(8, frame);
+    EXPECT_EQ(t->events.size(), 2u) << "the subscription went with the student";
+    EXPECT_EQ(audit.lines, (Lines{"opened h:1 8", "closed h:1 8 student disconnected"}));
+
+    // Pushes for students and staff not here go to the link.
+    json::object view{{"body", "hi"}};
+    hub.PushChatToStudent(9, view);
+    hub.PushExamToStudent(9, view);
+    hub.PushChatToStaff(6, view);
+    EXPECT_EQ(link.take(),
+              (Lines{"student 9 chat:message", "student 9 exam:paper-sent", "staff 6"}));
+}
+
+TEST(WsHubLinked, SubscriptionsFoundOnJoiningStartTheStreamsOnce) {
+    WsHub hub;
+    FakeLink link;
+    hub.set_link(&link);
+    auto s = client("student", 10, "10.0.0.1:1");
+    hub.Register(s);
+    EXPECT_TRUE(s->events.empty());
+    // Keys of this instance are in the list already or gone; not again.
+    hub.RemoteSubscribers(10, {"A/h:9", "B/x:1"});
+    EXPECT_EQ(s->events, kStart);
+    hub.RemoteSubscribers(10, {"B/x:1", "C/x:1"});
+    EXPECT_EQ(s->events, kStart);
+    EXPECT_EQ(hub.figures().subscriptions, 2u);
+
+    // The student connected elsewhere since: its newer connection there
+    // serves the other instances' teachers; this one leaving tells nobody.
+    auto t = client("teacher", 0, "h:1", 5);
+    hub.Register(t);
+    hub.Subscribe("h:1", 10);
+    link.take();
+    hub.StudentMovedAway(10);
+    EXPECT_EQ(hub.figures().subscriptions, 1u);
+    hub.RelayFrame(10, ClientEvent::screenshot_frame, json::parse(R"({"imageBuffer":"x"})"));
+    EXPECT_TRUE(link.take().empty());
+    EXPECT_EQ(t->events, Lines{"teacher:screenshot-stream-frame"});
+    hub.Unregister(s);
+    EXPECT_TRUE(link.take().empty());
+    EXPECT_EQ(t->events.size(), 1u);
 }
 
 struct Watched : Liveness::Member {
