@@ -11,14 +11,13 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "core/time.hpp"
+#include "support/form_data.hpp"
 #include "support/http_client.hpp"
 #include "support/school.hpp"
 #include "support/test_database.hpp"
@@ -29,7 +28,6 @@ using namespace tavrin;
 using namespace tavrin::test;
 using namespace std::chrono_literals;
 namespace json = boost::json;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -51,30 +49,6 @@ int lb_port() {
 
 std::string url(int port) {
     return "http://127.0.0.1:" + std::to_string(port);
-}
-
-std::string form(const std::vector<std::pair<std::string, std::string>>& values,
-                 const std::vector<std::array<std::string, 3>>& files) {
-    std::string out;
-    for (auto& [k, v] : values)
-        out +=
-            "--b0undary\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
-    for (auto& [field, name, content] : files)
-        out += "--b0undary\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" +
-               name + "\"\r\n\r\n" + content + "\r\n";
-    return out + "--b0undary--\r\n";
-}
-
-const std::vector<std::pair<std::string, std::string>> kMultipart = {
-    {"Content-Type", "multipart/form-data; boundary=b0undary"}};
-
-std::string zip_of(const ZipEntries& entries) {
-    auto dir = fs::path(make_temp_dir("cluster-zip"));
-    write_zip(dir / "a.zip", entries);
-    std::ifstream in(dir / "a.zip", std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    fs::remove_all(dir);
-    return bytes;
 }
 
 std::string frame(const char* event, const std::string& image) {
@@ -321,7 +295,7 @@ TEST_F(ThroughTheBalancer, ExamDeliveryAndSubmission) {
     auto s =
         via_lb().request("POST", "/api/student/exam/submit",
                          form({{"studentRkId", std::to_string(id)}},
-                              {{"submission", "bai.zip", zip_of({{"main.c", "int main(){}"}})}}),
+                              {{"submission", "bai.zip", zip_bytes({{"main.c", "int main(){}"}})}}),
                          kMultipart);
     ASSERT_EQ(s.status, 200) << s.body;
     for (int i = 0; i < 3; ++i) {

@@ -5,11 +5,11 @@
 
 #include <boost/json.hpp>
 
-#include <fstream>
 #include <set>
 #include <thread>
 
 #include "core/time.hpp"
+#include "support/form_data.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/server_suite.hpp"
@@ -22,34 +22,6 @@ using namespace tavrin::test;
 using namespace std::chrono_literals;
 namespace json = boost::json;
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string form(const std::vector<std::pair<std::string, std::string>>& values,
-                 const std::vector<std::array<std::string, 3>>& files) {
-    std::string out;
-    for (auto& [k, v] : values)
-        out +=
-            "--b0undary\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
-    for (auto& [field, name, content] : files)
-        out += "--b0undary\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" +
-               name + "\"\r\n\r\n" + content + "\r\n";
-    return out + "--b0undary--\r\n";
-}
-
-const std::vector<std::pair<std::string, std::string>> kMultipart = {
-    {"Content-Type", "multipart/form-data; boundary=b0undary"}};
-
-std::string zip_of(const ZipEntries& entries) {
-    auto dir = temp_dir("student-zip");
-    write_zip(dir / "a.zip", entries);
-    std::ifstream in(dir / "a.zip", std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    fs::remove_all(dir);
-    return bytes;
-}
-
-}  // namespace
 
 class StudentExam : public ServerSuite<StudentExam> {
   public:
@@ -134,7 +106,7 @@ TEST_F(StudentExam, AcrossTheExamsLife) {
               json::parse(R"({"error":"Không có quyền"})"));
 
     // A submission before any paper was sent is accepted.
-    auto s1 = submit(41, zip_of({{"a.c", "first"}}));
+    auto s1 = submit(41, zip_bytes({{"a.c", "first"}}));
     ASSERT_EQ(s1.status, 200) << s1.body;
     auto first_name = json::value_to<std::string>(s1.json().at("fileName"));
     EXPECT_TRUE(first_name.ends_with("_41.zip")) << first_name;
@@ -188,8 +160,12 @@ TEST_F(StudentExam, AcrossTheExamsLife) {
     std::this_thread::sleep_for(1s);
     std::vector<long> statuses(2);
     {
-        std::jthread a([&] { statuses[0] = submit(41, zip_of({{"src/main.c", "final"}})).status; });
-        std::jthread b([&] { statuses[1] = submit(41, zip_of({{"src/main.c", "final"}})).status; });
+        std::jthread a([&] {
+            statuses[0] = submit(41, zip_bytes({{"src/main.c", "final"}})).status;
+        });
+        std::jthread b([&] {
+            statuses[1] = submit(41, zip_bytes({{"src/main.c", "final"}})).status;
+        });
     }
     EXPECT_EQ(statuses, (std::vector<long>{200, 200}));
     auto rows = db_->query("SELECT COUNT(*) FROM exam_submissions WHERE student_rk_id = 41");
@@ -237,7 +213,7 @@ TEST_F(StudentExam, AWholeRoomHandsInAtOnce) {
             .status,
         200);
     ASSERT_EQ(staff().post_json(room + "/publish", "{}").status, 200);
-    const std::string zip = zip_of({{"main.c", "int main(void) { return 0; }"}});
+    const std::string zip = zip_bytes({{"main.c", "int main(void) { return 0; }"}});
 
     for (int round = 0; round < 2; ++round) {
         std::vector<int> status(40);
@@ -268,7 +244,7 @@ TEST_F(StudentExam, FailedSaveKeepsTheEarlierSubmission) {
     staff().post_json(room + "/students", R"({"studentRkIds":[51]})");
     ASSERT_EQ(staff().post_json(room + "/publish", "{}").status, 200);
 
-    auto first = submit(51, zip_of({{"a.c", "first"}}));
+    auto first = submit(51, zip_bytes({{"a.c", "first"}}));
     ASSERT_EQ(first.status, 200) << first.body;
     auto first_name = json::value_to<std::string>(first.json().at("fileName"));
     auto folder = upload_ / "exams" / room_id / "submissions" / "51";
@@ -287,7 +263,7 @@ TEST_F(StudentExam, FailedSaveKeepsTheEarlierSubmission) {
     std::this_thread::sleep_for(1s);  // the next stored name differs
     {
         HeldLock lock(*db_, {"LOCK TABLES exam_submissions WRITE"}, "UNLOCK TABLES");
-        auto again = submit(51, zip_of({{"a.c", "second"}}));
+        auto again = submit(51, zip_bytes({{"a.c", "second"}}));
         EXPECT_EQ(again.status, 500) << again.body;
         EXPECT_EQ(again.json(), json::parse(R"({"error":"Lưu bài thất bại"})"));
         EXPECT_EQ(files(), std::set<std::string>{first_name});
@@ -297,7 +273,7 @@ TEST_F(StudentExam, FailedSaveKeepsTheEarlierSubmission) {
 
     // Once the database answers, the next submission replaces the row and
     // the first file stays.
-    auto third = submit(51, zip_of({{"a.c", "third"}}));
+    auto third = submit(51, zip_bytes({{"a.c", "third"}}));
     ASSERT_EQ(third.status, 200) << third.body;
     auto third_name = json::value_to<std::string>(third.json().at("fileName"));
     EXPECT_EQ(rows(), std::vector<std::string>{third_name});

@@ -160,4 +160,14 @@ fs::path temp_dir(const std::string& tag) {
     return pattern;
 }
 
+std::string zip_bytes(const ZipEntries& entries) {
+    auto dir = temp_dir("zip-bytes");
+    write_zip(dir / "a.zip", entries);
+    std::ifstream in(dir / "a.zip", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return bytes;
+}
+
 }  // namespace tavrin::test

@@ -14,6 +14,8 @@ using ZipEntries = std::vector<std::pair<std::string, std::string>>;  // name, c
 
 // Writes a Deflate archive with the entries in order.
 void write_zip(const std::filesystem::path& file, const ZipEntries& entries);
+// The bytes of such an archive.
+std::string zip_bytes(const ZipEntries& entries);
 // Name -> content of every entry; empty when the archive cannot be read.
 std::map<std::string, std::string> read_zip(const std::filesystem::path& file);
 std::map<std::string, std::string> read_zip_bytes(const std::string& bytes);
