@@ -49,20 +49,28 @@ LeasedWork::LeasedWork(db::Database& db, std::string lease, std::string holder,
       work_(std::move(work)) {}
 
 bool LeasedWork::tick() {
-    auto held = lease::try_acquire(db_, lease_, holder_, ttl_);
+    // Held while the work runs, so that a run longer than the time to live
+    // does not hand the work to another instance halfway.
+    auto held = lease::Held::take(db_, lease_, holder_, ttl_);
     if (!held) {
         log::error("{}: lease query failed, this tick is skipped: {}", lease_,
                    held.error().message);
         holding_ = false;
         return false;
     }
-    if (*held && !holding()) {
+    const bool ours = *held != nullptr;
+    if (ours && !holding()) {
         log::info("{}: this instance ({}) runs the work now", lease_, holder_);
-    } else if (!*held && holding()) {
+    } else if (!ours && holding()) {
         log::info("{}: another instance took the work over from {}", lease_, holder_);
     }
-    holding_ = *held;
-    if (!*held) return false;
+    holding_ = ours;
+    if (!ours) return false;
+    // Kept between runs however the work ends: the next tick extends it.
+    struct Keep {
+        lease::Held& lease;
+        ~Keep() { lease.keep_until_expiry(); }
+    } keep{**held};
     work_();
     return true;
 }

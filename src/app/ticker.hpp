@@ -30,9 +30,9 @@ std::chrono::seconds ticker_period();
 
 // Work that runs on one instance at a time among those sharing the
 // database. Each tick takes lease `lease` for `ttl` (a few periods), or
-// extends it, and runs `work` only while this instance has it; the others
-// skip. When the holder stops ticking (it died, or the database is out of
-// its reach), another instance takes over within `ttl`.
+// extends it, and runs `work` only while this instance has it (extending it
+// while the work runs, however long); the others skip. When the holder stops ticking (it died, or
+// the database is out of its reach), another instance takes over within `ttl`.
 class LeasedWork {
   public:
     LeasedWork(db::Database& db, std::string lease, std::string holder,

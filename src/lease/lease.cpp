@@ -131,11 +131,16 @@ void Held::keep(std::stop_token stop) {
     }
 }
 
+void Held::keep_until_expiry() {
+    keep_after_ = true;
+    release();
+}
+
 void Held::release() {
     if (released_.exchange(true)) return;
     keeper_.request_stop();
     if (keeper_.joinable()) keeper_.join();
-    if (lost_) return;
+    if (lost_ || keep_after_) return;
     // A failed release is logged and harmless beyond a delay: the lease
     // ends by itself within its time to live.
     if (auto gone = lease::release(db_, name_, holder_); !gone)

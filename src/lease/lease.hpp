@@ -66,6 +66,10 @@ class Held {
 
     // Stops extending and gives the lease up; once only.
     void release();
+    // Stops extending and leaves the lease to run out its time to live:
+    // for work that takes it again at its next turn (the ticker), so that
+    // the instance holding it keeps it between runs.
+    void keep_until_expiry();
     // An extension found another holder: the lease expired meanwhile (the
     // database was out of reach for longer than the time to live).
     bool lost() const { return lost_; }
@@ -80,6 +84,7 @@ class Held {
     const std::chrono::milliseconds ttl_;
     std::atomic<bool> lost_{false};
     std::atomic<bool> released_{false};
+    bool keep_after_ = false;  // set before released_
     std::mutex mu_;
     std::condition_variable_any cv_;
     std::jthread keeper_;  // last: starts once everything above exists

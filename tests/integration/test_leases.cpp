@@ -208,6 +208,30 @@ TEST_F(Leases, TickedWorkRunsOnTheHolderOnlyAndSkipsWhenTheLeaseCannotBeAsked) {
     EXPECT_FALSE(c.holding());
 }
 
+// A run longer than the lease's time to live keeps the lease: another
+// instance ticking meanwhile does not start the same work beside it, and
+// the holder keeps it after the run for its next tick.
+TEST_F(Leases, TickedWorkLongerThanTheLeaseKeepsIt) {
+    std::atomic<int> running{0}, overlapped{0};
+    auto work = [&] {
+        if (running.fetch_add(1) > 0) ++overlapped;
+        std::this_thread::sleep_for(1s);
+        running.fetch_sub(1);
+    };
+    app::LeasedWork a(*db_, "ticker", "a", 300ms, work);
+    app::LeasedWork b(*db_, "ticker", "b", 300ms, work);
+    std::jthread long_run([&] { EXPECT_TRUE(a.tick()); });
+    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_FALSE(b.tick()) << "tick " << i << " during the holder's run";
+        std::this_thread::sleep_for(200ms);
+    }
+    long_run.join();
+    EXPECT_EQ(overlapped.load(), 0);
+    EXPECT_EQ(holder_of("ticker"), "a") << "kept for the holder's next tick";
+    EXPECT_FALSE(b.tick());
+}
+
 TEST(LeaseHolders, ClaimsOfOneProcessDifferAndFitTheColumn) {
     EXPECT_NE(lease::claim_holder(), lease::claim_holder());
     EXPECT_EQ(lease::claim_holder().rfind(lease::process_holder() + "#", 0), 0u);
