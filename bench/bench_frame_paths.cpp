@@ -75,7 +75,8 @@ struct Options {
 };
 
 // The server bounds the frames waiting for Redis by their bytes; the async
-// path keeps the same bound on what it has handed to hiredis unanswered.
+// path keeps the same bound on the frames it holds (with --hand-all, on
+// those hiredis holds unanswered).
 constexpr std::size_t kFrameBound = 16u << 20;
 constexpr std::size_t kStampDigits = 16, kStamp = 2 * kStampDigits;
 
