@@ -13,6 +13,7 @@
 #include "cluster/node.hpp"
 #include "cluster/redis_url.hpp"
 #include "core/dotenv.hpp"
+#include "core/heap.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
 #include "core/stop_signals.hpp"
@@ -37,6 +38,7 @@ using namespace tavrin;
 int main(int argc, char** argv) {
     pin_local_time_zone();
     log::init();
+    keep_freed_heap();
     bool dotenv_loaded = dotenv::load(".env").ok();
     if (auto st = settings::load_credentials(); !st) log::fatal(st.error().message);
     if (argc > 1) return app::run_admin_cli(argc, argv);

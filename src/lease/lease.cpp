@@ -69,7 +69,12 @@ Result<bool> release(db::Database& db, std::string_view name, std::string_view h
 }
 
 std::string compose_holder(std::string_view host, long pid, std::string_view suffix) {
-    std::string tail = ":" + std::to_string(pid) + "/" + std::string(suffix);
+    // Appended piece by piece: g++ 12 warns (-Wrestrict, a false alarm) on
+    // a literal + std::string chain here in optimised builds.
+    std::string tail(1, ':');
+    tail += std::to_string(pid);
+    tail += '/';
+    tail += suffix;
     const std::size_t room = kHolderMax - kClaimRoom;
     if (tail.size() >= room) return tail.substr(0, room);
     return std::string(host.substr(0, room - tail.size())) + tail;
