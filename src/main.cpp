@@ -38,10 +38,10 @@ using namespace tavrin;
 int main(int argc, char** argv) {
     pin_local_time_zone();
     log::init();
-    keep_freed_heap();
     bool dotenv_loaded = dotenv::load(".env").ok();
     if (auto st = settings::load_credentials(); !st) log::fatal(st.error().message);
     if (argc > 1) return app::run_admin_cli(argc, argv);
+    keep_freed_heap();
     // Before any thread starts, so that only the watcher sees them.
     StopSignals stop_signals;
     if (!dotenv_loaded) {

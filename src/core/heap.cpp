@@ -27,10 +27,12 @@ bool heap_tuned_by_operator(std::string_view glibc_tunables) {
 void keep_freed_heap() {
     const char* tunables = std::getenv("GLIBC_TUNABLES");
     if (tunables && heap_tuned_by_operator(tunables)) return;
-    // A refused setting leaves glibc's own, which is slower, not wrong.
+    // Refused by an allocator that replaces glibc's (the sanitizers', or one
+    // preloaded by the operator): it then keeps its own ways, which may be
+    // slower, never wrong.
     if (mallopt(M_MMAP_THRESHOLD, kMmapThreshold) != 1 ||
         mallopt(M_TRIM_THRESHOLD, kTrimThreshold) != 1)
-        log::warn("heap: the allocator refused its thresholds; it keeps its own");
+        log::info("heap: the allocator keeps its own thresholds");
 }
 
 }  // namespace tavrin
