@@ -107,6 +107,39 @@ class GitHub : public ServerSuite<GitHub> {
         return s;
     }
 
+    // The fake's repository lookup, answered as the fake would, whose first
+    // call waits until the test releases it: a publish held in the middle.
+    // The route owns what it shares, so it outlives the test's locals.
+    struct HeldLookup {
+        std::promise<void> arrived, release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> once{false};
+        std::string repo_url;
+    };
+    std::shared_ptr<HeldLookup> hold_repo_lookup(const std::string& owner,
+                                                 const std::string& name) {
+        auto gate = std::make_shared<HeldLookup>();
+        gate->repo_url = fake_->base_url() + "/" + owner + "/" + name;
+        FakeGitHub* fake = fake_.get();
+        fake_->http().on(
+            "GET", "/repos/" + owner + "/" + name,
+            [gate, fake, owner, name](const RecordedRequest&) {
+                if (!gate->once.exchange(true)) {
+                    gate->arrived.set_value();
+                    gate->released.wait_for(std::chrono::seconds(30));
+                }
+                if (!fake->has_repo(owner, name))
+                    return Reply{404, R"({"message":"Not Found"})", "application/json", {}};
+                return Reply{
+                    200,
+                    json::serialize(json::object{
+                        {"name", name}, {"html_url", gate->repo_url}, {"default_branch", "main"}}),
+                    "application/json",
+                    {}};
+            });
+        return gate;
+    }
+
     std::uint64_t room(const std::string& name) {
         models::ExamRoom r;
         r.name = name;
@@ -367,31 +400,7 @@ TEST_F(GitHub, TwoPublishesOfOneRoomRunOneAtATime) {
     auto s = connected("serial");
     auto id = room("Song song");
     submit(id, 8101, "SV81", "A", {{"a.txt", "a"}});
-    // The first lookup of the room's repository waits for the test; the
-    // route answers as the fake would, and owns what it shares.
-    struct Gate {
-        std::promise<void> arrived, release;
-        std::shared_future<void> released = release.get_future().share();
-        std::atomic<bool> once{false};
-    };
-    auto gate = std::make_shared<Gate>();
-    FakeGitHub* fake = fake_.get();
-    const std::string repo_url = fake_->base_url() + "/serial/song-song";
-    fake_->http().on(
-        "GET", "/repos/serial/song-song", [gate, fake, repo_url](const RecordedRequest&) {
-            if (!gate->once.exchange(true)) {
-                gate->arrived.set_value();
-                gate->released.wait_for(std::chrono::seconds(30));
-            }
-            if (!fake->has_repo("serial", "song-song"))
-                return Reply{404, R"({"message":"Not Found"})", "application/json", {}};
-            return Reply{
-                200,
-                json::serialize(json::object{
-                    {"name", "song-song"}, {"html_url", repo_url}, {"default_branch", "main"}}),
-                "application/json",
-                {}};
-        });
+    auto gate = hold_repo_lookup("serial", "song-song");
     const std::string base = "/api/exam-rooms/" + std::to_string(id) + "/submissions/";
     auto first =
         std::async(std::launch::async, [&] { return s.api.post_json(base + "publish-git", ""); });
@@ -408,7 +417,7 @@ TEST_F(GitHub, TwoPublishesOfOneRoomRunOneAtATime) {
     gate->release.set_value();
     auto done = first.get();
     ASSERT_EQ(done.status, 200) << done.body;
-    EXPECT_EQ(done.json().at("gitRepoUrl"), repo_url.c_str());
+    EXPECT_EQ(done.json().at("gitRepoUrl"), gate->repo_url.c_str());
     auto again = s.api.post_json(base + "publish-git", "");
     EXPECT_EQ(again.status, 200) << again.body;
     EXPECT_EQ(fake_->history("serial", "song-song").size(), 3u);
@@ -429,29 +438,7 @@ TEST_F(GitHub, APublishOnOneInstanceHoldsTheRoomOnAnother) {
     elsewhere.set_token(s.token);
     auto id = room("Hai may");
     submit(id, 8201, "SV82", "A", {{"a.txt", "a"}});
-    struct Gate {
-        std::promise<void> arrived, release;
-        std::shared_future<void> released = release.get_future().share();
-        std::atomic<bool> once{false};
-    };
-    auto gate = std::make_shared<Gate>();
-    FakeGitHub* fake = fake_.get();
-    const std::string repo_url = fake_->base_url() + "/twohosts/hai-may";
-    fake_->http().on(
-        "GET", "/repos/twohosts/hai-may", [gate, fake, repo_url](const RecordedRequest&) {
-            if (!gate->once.exchange(true)) {
-                gate->arrived.set_value();
-                gate->released.wait_for(std::chrono::seconds(30));
-            }
-            if (!fake->has_repo("twohosts", "hai-may"))
-                return Reply{404, R"({"message":"Not Found"})", "application/json", {}};
-            return Reply{
-                200,
-                json::serialize(json::object{
-                    {"name", "hai-may"}, {"html_url", repo_url}, {"default_branch", "main"}}),
-                "application/json",
-                {}};
-        });
+    auto gate = hold_repo_lookup("twohosts", "hai-may");
     const std::string base = "/api/exam-rooms/" + std::to_string(id) + "/submissions/";
     auto first =
         std::async(std::launch::async, [&] { return s.api.post_json(base + "publish-git", ""); });
