@@ -158,6 +158,34 @@ class Cluster : public ::testing::Test {
         }
         return false;
     }
+    // A room with one student and one paper, published, and started once
+    // `room` is set (a room is published before it starts).
+    static void start_room(Client& staff, const std::string& name, std::int64_t student,
+                           const std::vector<std::pair<std::string, std::string>>& paper_fields,
+                           const std::string& pdf, std::string& room) {
+        Time start = now() + 2s;
+        auto r = staff.post_json(
+            "/api/exam-rooms", json::serialize(json::object{{"name", name},
+                                                            {"startTime", format_rfc3339(start)},
+                                                            {"endTime", format_rfc3339(start + 1h)},
+                                                            {"allowedApps", "code.exe"}}));
+        ASSERT_EQ(r.status, 201) << r.body;
+        const std::string path = "/api/exam-rooms/" + json::serialize(r.json().at("id"));
+        ASSERT_EQ(
+            staff.post_json(path + "/students",
+                            json::serialize(json::object{{"studentRkIds", json::array{student}}}))
+                    .status /
+                100,
+            2);
+        auto paper = staff.request("POST", path + "/papers",
+                                   form(paper_fields, {{"pdf", "a.pdf", pdf}}), kMultipart);
+        ASSERT_EQ(paper.status / 100, 2) << paper.body;
+        ASSERT_EQ(staff.post_json(path + "/assign-random", "{}").status / 100, 2);
+        auto published = staff.post_json(path + "/publish", "{}");
+        ASSERT_EQ(published.status / 100, 2) << published.body;
+        std::this_thread::sleep_until(std::chrono::system_clock::time_point(start) + 100ms);
+        room = path;
+    }
     static HttpResponse sync_log(Client& c, std::int64_t id, int seconds) {
         return c.post_json("/api/student/sync-log",
                            json::serialize(json::object{{"studentRkId", id},
@@ -255,28 +283,9 @@ TEST_F(ThroughTheBalancer, RelayAndChat) {
 TEST_F(ThroughTheBalancer, ExamDeliveryAndSubmission) {
     const std::int64_t id = kFirstStudent + 10;
     auto staff = via_lb(teacher_);
-    // A room is published before it starts.
-    Time start = now() + 2s;
-    auto r = staff.post_json("/api/exam-rooms",
-                             json::serialize(json::object{{"name", "Cluster exam"},
-                                                          {"startTime", format_rfc3339(start)},
-                                                          {"endTime", format_rfc3339(start + 1h)},
-                                                          {"allowedApps", "code.exe"}}));
-    ASSERT_EQ(r.status, 201) << r.body;
-    std::string room = "/api/exam-rooms/" + json::serialize(r.json().at("id"));
-    ASSERT_EQ(staff.post_json(room + "/students",
-                              json::serialize(json::object{{"studentRkIds", json::array{id}}}))
-                      .status /
-                  100,
-              2);
-    auto paper =
-        staff.request("POST", room + "/papers",
-                      form({{"title", "Đề cụm"}}, {{"pdf", "a.pdf", "%PDF-C"}}), kMultipart);
-    ASSERT_EQ(paper.status / 100, 2) << paper.body;
-    ASSERT_EQ(staff.post_json(room + "/assign-random", "{}").status / 100, 2);
-    auto published = staff.post_json(room + "/publish", "{}");
-    ASSERT_EQ(published.status / 100, 2) << published.body;
-    std::this_thread::sleep_until(std::chrono::system_clock::time_point(start) + 100ms);
+    std::string room;
+    ASSERT_NO_FATAL_FAILURE(
+        start_room(staff, "Cluster exam", id, {{"title", "Đề cụm"}}, "%PDF-C", room));
 
     auto ws = student(lb_port(), id);
     ASSERT_TRUE(wait_online(staff, id));
@@ -352,29 +361,8 @@ TEST_F(AcrossInstances, AScheduledSendFiresOnce) {
     ASSERT_GE(ports.size(), 3u);
     const std::int64_t id = kFirstStudent + 21;
     auto staff = on_instance(0, teacher_);
-    // A room is published before it starts.
-    Time start = now() + 2s;
-    auto r = staff.post_json("/api/exam-rooms",
-                             json::serialize(json::object{{"name", "Scheduled"},
-                                                          {"startTime", format_rfc3339(start)},
-                                                          {"endTime", format_rfc3339(start + 1h)},
-                                                          {"allowedApps", "code.exe"}}));
-    ASSERT_EQ(r.status, 201) << r.body;
-    std::string room = "/api/exam-rooms/" + json::serialize(r.json().at("id"));
-    ASSERT_EQ(staff.post_json(room + "/students",
-                              json::serialize(json::object{{"studentRkIds", json::array{id}}}))
-                      .status /
-                  100,
-              2);
-    ASSERT_EQ(
-        staff.request("POST", room + "/papers", form({}, {{"pdf", "a.pdf", "%PDF-S"}}), kMultipart)
-                .status /
-            100,
-        2);
-    ASSERT_EQ(staff.post_json(room + "/assign-random", "{}").status / 100, 2);
-    auto published = staff.post_json(room + "/publish", "{}");
-    ASSERT_EQ(published.status / 100, 2) << published.body;
-    std::this_thread::sleep_until(std::chrono::system_clock::time_point(start) + 100ms);
+    std::string room;
+    ASSERT_NO_FATAL_FAILURE(start_room(staff, "Scheduled", id, {}, "%PDF-S", room));
     auto ws = student(ports[2], id);
     ASSERT_TRUE(wait_online(staff, id));
     auto sent =
