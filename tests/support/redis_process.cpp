@@ -23,18 +23,12 @@ namespace tavrin::test {
 namespace {
 
 bool answers(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (ok) {
-        const char ping[] = "PING\r\n";
-        char reply[8] = {};
-        ok = write(fd, ping, sizeof ping - 1) == sizeof ping - 1 && read(fd, reply, 5) == 5 &&
-             std::string(reply, 5) == "+PONG";
-    }
+    int fd = connect_loopback(port);
+    if (fd < 0) return false;
+    const char ping[] = "PING\r\n";
+    char reply[8] = {};
+    bool ok = write(fd, ping, sizeof ping - 1) == sizeof ping - 1 && read(fd, reply, 5) == 5 &&
+              std::string(reply, 5) == "+PONG";
     close(fd);
     return ok;
 }

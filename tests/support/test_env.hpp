@@ -19,6 +19,9 @@ std::string unique_db_name(const std::string& prefix = "t");
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int free_port();
 
+// A blocking TCP connection to 127.0.0.1:`port`: its descriptor, which the
+// caller closes, or -1 when nothing accepts it.
+int connect_loopback(int port);
 // A fresh temporary directory, removed by the caller.
 std::string make_temp_dir(const std::string& prefix = "tavrin");
 
