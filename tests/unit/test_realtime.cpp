@@ -230,13 +230,20 @@ using Lines = std::vector<std::string>;
 const Lines kStart{"start_screenshot_stream", "start_webcam_stream"};
 const Lines kStop{"stop_screenshot_stream", "stop_webcam_stream"};
 
-// A student here watched by teachers here and on instance B.
-TEST(WsHubLinked, StudentHereServesTeachersOfEveryInstance) {
-    WsHub hub;
+// A hub linked to other instances, with the link and the record to look at.
+class WsHubLinked : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        hub.set_link(&link);
+        hub.set_view_audit(&audit);
+    }
     FakeLink link;
     FakeAudit audit;
-    hub.set_link(&link);
-    hub.set_view_audit(&audit);
+    WsHub hub;  // last: gone before what it points at
+};
+
+// A student here watched by teachers here and on instance B.
+TEST_F(WsHubLinked, StudentHereServesTeachersOfEveryInstance) {
     auto s = client("student", 7, "10.0.0.1:1", 0, 3);
     auto t = client("teacher", 0, "h:1", 5);
     hub.Register(s);
@@ -270,10 +277,7 @@ TEST(WsHubLinked, StudentHereServesTeachersOfEveryInstance) {
     EXPECT_EQ(audit.lines, (Lines{"opened h:1 7", "closed h:1 7 teacher disconnected"}));
 }
 
-TEST(WsHubLinked, TheLastRemoteTeacherLeavingStopsTheStreams) {
-    WsHub hub;
-    FakeLink link;
-    hub.set_link(&link);
+TEST_F(WsHubLinked, TheLastRemoteTeacherLeavingStopsTheStreams) {
     auto s = client("student", 7, "10.0.0.1:1");
     hub.Register(s);
     hub.RemoteSubscribe("B/x:1", 7);
@@ -290,12 +294,7 @@ TEST(WsHubLinked, TheLastRemoteTeacherLeavingStopsTheStreams) {
 }
 
 // Teachers here watching a student connected to another instance.
-TEST(WsHubLinked, TeachersHereWatchAStudentElsewhere) {
-    WsHub hub;
-    FakeLink link;
-    FakeAudit audit;
-    hub.set_link(&link);
-    hub.set_view_audit(&audit);
+TEST_F(WsHubLinked, TeachersHereWatchAStudentElsewhere) {
     auto t = client("teacher", 0, "h:1", 5);
     hub.Register(t);
     hub.Subscribe("h:1", 8);
@@ -320,10 +319,7 @@ TEST(WsHubLinked, TeachersHereWatchAStudentElsewhere) {
               (Lines{"student 9 chat:message", "student 9 exam:paper-sent", "staff 6"}));
 }
 
-TEST(WsHubLinked, SubscriptionsFoundOnJoiningStartTheStreamsOnce) {
-    WsHub hub;
-    FakeLink link;
-    hub.set_link(&link);
+TEST_F(WsHubLinked, SubscriptionsFoundOnJoiningStartTheStreamsOnce) {
     auto s = client("student", 10, "10.0.0.1:1");
     hub.Register(s);
     EXPECT_TRUE(s->events.empty());
