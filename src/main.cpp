@@ -142,6 +142,17 @@ int main(int argc, char** argv) {
             hub);
         // What another instance changed is dropped here without telling on.
         cluster_node->on_policy_changed([&agent_cache] { agent_cache.invalidate(); });
+        cluster_node->on_today_changed(
+            [&agent_cache](std::int64_t class_id, const std::vector<std::int64_t>& students) {
+                if (class_id != 0)
+                    agent_cache.today().drop_class(class_id);
+                else
+                    agent_cache.today().drop_students(students);
+            });
+        agent_cache.today().set_announce(
+            [node = cluster_node.get()](const agent::TodayCache::Change& c) {
+                node->announce_today_changed(c.class_rk_id, c.students);
+            });
         cluster_node->on_token_changed(
             [&staff_tokens](std::uint64_t id) { staff_tokens.drop(id); });
         staff_tokens.set_on_forget(

@@ -51,6 +51,7 @@ attendance::StudentTimetable PolicyCache::timetable(db::Database& db, std::int64
 
 void PolicyCache::invalidate() {
     if (!enabled()) return;
+    today_.drop_all();
     const Time oldest = tavrin::now() - kStaleLimit;
     std::lock_guard lock(mu_);
     generation_.fetch_add(1);

@@ -25,6 +25,7 @@
 #include <unordered_map>
 
 #include "agent/snapshot.hpp"
+#include "agent/today_cache.hpp"
 
 namespace tavrin::agent {
 
@@ -35,7 +36,7 @@ class PolicyCache {
     using Loader = std::function<StudentSnapshot(db::Database&, std::int64_t, Time)>;
     // Zero turns the cache off: every call reads the database.
     explicit PolicyCache(std::chrono::seconds ttl, Loader load = load_snapshot)
-        : ttl_(ttl), load_(std::move(load)) {}
+        : ttl_(ttl), load_(std::move(load)), today_(ttl) {}
     PolicyCache(const PolicyCache&) = delete;
     PolicyCache& operator=(const PolicyCache&) = delete;
 
@@ -44,7 +45,10 @@ class PolicyCache {
                                                Time now);
     // Only the memberships and slots: one read when the cache is off.
     attendance::StudentTimetable timetable(db::Database& db, std::int64_t student_rk_id, Time now);
+    // Drops the snapshots and today's records alike.
     void invalidate();
+    // Today's records, kept for the same seconds.
+    TodayCache& today() { return today_; }
 
   private:
     // The last good snapshot of a student. It answers as fresh while it has
@@ -62,6 +66,7 @@ class PolicyCache {
     std::atomic<std::uint64_t> generation_{0};
     std::mutex mu_;
     std::unordered_map<std::int64_t, Entry> entries_;
+    TodayCache today_;
 };
 
 // AGENT_CACHE_SECONDS: 0 (off) when unset, empty or not a whole number of

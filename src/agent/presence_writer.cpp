@@ -106,6 +106,12 @@ void PresenceWriter::write(std::vector<Pending>& batch) {
             if (o.failure == PresenceFailure::none && o.session.id == 0)
                 o = {PresenceFailure::lookup, e.what(), 0, {}};
     }
+    // Kept status polls see the records before their reports are answered.
+    std::vector<models::StudentSession> committed;
+    for (auto& o : outcomes)
+        if (o.failure == PresenceFailure::none && o.session.class_rk_id != 0)
+            committed.push_back(o.session);
+    cache_.today().written(committed);
     for (std::size_t i = 0; i < batch.size(); ++i) {
         // Gone as soon as it has run: what it holds of the connection is
         // let go before the agent's next request can arrive on it.

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <utility>
 
 #include "agent/policy.hpp"
@@ -13,38 +12,6 @@ namespace tavrin::agent {
 
 using attendance::parseTimeMinutes;
 using attendance::shown_period;
-
-namespace {
-
-// Presence and attendance of today, in one round trip; a later row of the
-// same kind and period replaces an earlier one.
-TodayRecords read_today(db::Database& db, std::int64_t student_rk_id, std::int64_t class_rk_id,
-                        const std::string& date) {
-    TodayRecords today;
-    auto rows = db.query(
-        "SELECT 0 AS kind, id, period, online_seconds, offline_seconds, 0, '' FROM "
-        "student_sessions WHERE student_rk_id = ? AND class_rk_id = ? AND session_date = ? "
-        "UNION ALL SELECT 1, id, period, 0, 0, status, status_label FROM attendance_results "
-        "WHERE student_rk_id = ? AND class_rk_id = ? AND session_date = ?",
-        {student_rk_id, class_rk_id, date, student_rk_id, class_rk_id, date});
-    if (!rows) return today;
-    // Ordered here: an ORDER BY over the union would cost a temporary table.
-    std::sort(rows->rows.begin(), rows->rows.end(), [](auto& a, auto& b) {
-        return std::pair(db::as_int(a[0]), db::as_uint(a[1])) <
-               std::pair(db::as_int(b[0]), db::as_uint(b[1]));
-    });
-    for (auto& r : rows->rows) {
-        std::int64_t period = shown_period(db::as_int(r[2]));
-        if (db::as_int(r[0]) == 0) {
-            today.presence[period] = {db::as_int(r[3]), db::as_int(r[4])};
-        } else {
-            today.attendance[period] = {db::as_int(r[5]), db::as_string(r[6])};
-        }
-    }
-    return today;
-}
-
-}  // namespace
 
 std::int64_t status_class(const StudentSnapshot& snap, Time now) {
     auto resolved = attendance::resolve_active_class(
@@ -152,10 +119,24 @@ StudentStatus build_status(const StudentSnapshot& snap, const TodayRecords& toda
 
 StudentStatus read_status(db::Database& db, PolicyCache& cache, std::int64_t student_rk_id,
                           Time now) {
-    auto snap = cache.get(db, student_rk_id, now);
+    const std::string date = local_date(now);
+    std::shared_ptr<const StudentSnapshot> snap;
     TodayRecords today;
-    if (std::int64_t class_rk_id = status_class(*snap, now); class_rk_id > 0)
-        today = read_today(db, student_rk_id, class_rk_id, local_date(now));
+    if (cache.enabled()) {
+        snap = cache.get(db, student_rk_id, now);
+        if (std::int64_t class_rk_id = status_class(*snap, now); class_rk_id > 0) {
+            if (auto kept = cache.today().get(db, student_rk_id, class_rk_id, date))
+                today = std::move(*kept);
+        }
+    } else {
+        auto read = load_snapshot_and_today(db, student_rk_id, date, now);
+        snap = std::make_shared<const StudentSnapshot>(std::move(read.snapshot));
+        if (std::int64_t class_rk_id = status_class(*snap, now); class_rk_id > 0) {
+            std::erase_if(read.today,
+                          [&](const TodayRow& r) { return r.class_rk_id != class_rk_id; });
+            today = today_from_rows(std::move(read.today));
+        }
+    }
     std::optional<ExamState> exam;
     if (auto live = exams::pick_active(snap->exams, now)) {
         bool submitted = exams::has_submission(db, live->Room.id, student_rk_id);

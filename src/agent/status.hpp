@@ -4,13 +4,13 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/policy_cache.hpp"
 #include "agent/snapshot.hpp"
+#include "agent/today.hpp"
 #include "core/time.hpp"
 #include "db/database.hpp"
 
@@ -44,19 +44,6 @@ struct StudentStatus {
     std::optional<ExamState> exam;
 };
 
-// Today's records of the student in the class, by period (below 1 counts as 1).
-struct Presence {
-    std::int64_t online_seconds = 0, offline_seconds = 0;
-};
-struct Attendance {
-    std::int64_t status = 0;
-    std::string label;
-};
-struct TodayRecords {
-    std::map<std::int64_t, Presence> presence;
-    std::map<std::int64_t, Attendance> attendance;
-};
-
 // The class the status is about: the resolved class, or none.
 std::int64_t status_class(const StudentSnapshot& snap, Time now);
 
@@ -65,7 +52,9 @@ std::int64_t status_class(const StudentSnapshot& snap, Time now);
 StudentStatus build_status(const StudentSnapshot& snap, const TodayRecords& today,
                            std::optional<ExamState> exam, Time now);
 
-// Reads what the answer needs (failures read as nothing) and builds it.
+// Reads what the answer needs (failures read as nothing) and builds it:
+// with the cache on, today's records come from memory too; with it off,
+// two round trips (snapshot with today's records, then exam rooms).
 StudentStatus read_status(db::Database& db, PolicyCache& cache, std::int64_t student_rk_id,
                           Time now);
 

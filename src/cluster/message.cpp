@@ -9,7 +9,7 @@ namespace tavrin::cluster {
 
 namespace {
 
-constexpr std::array<std::pair<Kind, std::string_view>, 10> kNames{{
+constexpr std::array<std::pair<Kind, std::string_view>, 11> kNames{{
     {Kind::frame, "frame"},
     {Kind::subscribe, "sub"},
     {Kind::unsubscribe, "unsub"},
@@ -20,6 +20,7 @@ constexpr std::array<std::pair<Kind, std::string_view>, 10> kNames{{
     {Kind::to_staff, "staff"},
     {Kind::policy_changed, "policy"},
     {Kind::token_changed, "token"},
+    {Kind::today_changed, "today"},
 }};
 
 std::string_view name_of(Kind k) {

@@ -27,6 +27,8 @@ enum class Kind {
     to_staff,        // id: the staff account; body: the envelope to queue
     policy_changed,  // the agents' policy cache is out of date
     token_changed,   // id: the staff account whose cached token policy is out of date
+    today_changed,   // id: the class whose attendance was written, or 0 and body: the
+                     // students whose presence was, comma-separated
 };
 
 struct Message {

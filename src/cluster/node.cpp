@@ -249,6 +249,17 @@ void Node::announce_token_changed(std::uint64_t staff_id) {
                  nullptr});
 }
 
+void Node::announce_today_changed(std::int64_t class_id,
+                                  const std::vector<std::int64_t>& students) {
+    std::string body;
+    for (auto s : students) {
+        if (!body.empty()) body += ',';
+        body += std::to_string(s);
+    }
+    redis_.send(
+        {{"PUBLISH", broadcast(), message(Kind::today_changed, class_id, {}, body)}, nullptr});
+}
+
 void Node::student_joined(std::int64_t student_id, std::int64_t class_id) {
     auto sid = std::to_string(student_id);
     redis_.send(eval(kJoin, {key("student", sid), key("class", class_id), key("subs", sid)},
@@ -395,6 +406,18 @@ void Node::on_message(std::string_view text) {
         case Kind::token_changed:
             if (token_changed_) token_changed_(static_cast<std::uint64_t>(m->id));
             return;
+        case Kind::today_changed: {
+            if (!today_changed_) return;
+            std::vector<std::int64_t> students;
+            std::string_view rest = m->body;
+            while (!rest.empty()) {
+                const auto comma = rest.find(',');
+                if (auto id = parse_int64(rest.substr(0, comma))) students.push_back(*id);
+                rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+            }
+            today_changed_(m->id, students);
+            return;
+        }
     }
 }
 

@@ -61,6 +61,9 @@ class Node final : public realtime::HubLink {
     // What another instance's change means here; set before start().
     void on_policy_changed(std::function<void()> f) { policy_changed_ = std::move(f); }
     void on_token_changed(std::function<void(std::uint64_t)> f) { token_changed_ = std::move(f); }
+    // A class (non-zero) or the students whose records of today changed.
+    using TodayChanged = std::function<void(std::int64_t, const std::vector<std::int64_t>&)>;
+    void on_today_changed(TodayChanged f) { today_changed_ = std::move(f); }
 
     void start();
     // Sends what is queued (briefly), and takes the heartbeat away.
@@ -69,6 +72,7 @@ class Node final : public realtime::HubLink {
     // Tell every other instance; the sender has already acted on its own.
     void announce_policy_changed();
     void announce_token_changed(std::uint64_t staff_id);
+    void announce_today_changed(std::int64_t class_id, const std::vector<std::int64_t>& students);
 
     std::uint64_t frames_dropped() const override { return redis_.frames_dropped(); }
 
@@ -104,6 +108,7 @@ class Node final : public realtime::HubLink {
     RedisLink redis_;
     std::function<void()> policy_changed_;
     std::function<void(std::uint64_t)> token_changed_;
+    TodayChanged today_changed_;
 
     std::mutex mu_;
     std::condition_variable cv_;

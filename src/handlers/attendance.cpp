@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "agent/policy_cache.hpp"
 #include "attendance/export.hpp"
 #include "attendance/push.hpp"
 #include "attendance/records.hpp"
@@ -109,6 +110,8 @@ http::Handler GetClassAttendanceHandler(Services& s) {
         if (!day) return http::error(400, "Invalid date");
 
         auto computed = attendance::recalcAttendanceForPeriod(s.db, rk, date, period, *day);
+        // Even a failed computation may have written part of the period.
+        s.agent_cache.today().forget_class(rk);
         std::optional<models::ClassSchedule> slot;
         if (computed) {
             slot = *computed;
@@ -184,6 +187,7 @@ http::Handler UpdateAttendanceStatusHandler(Services& s) {
             stored = std::move(*r);
             return {};
         });
+        s.agent_cache.today().forget_class(k.class_rk_id);
         if (!done) return http::error(500, done.error().message);
         return http::ok_data(db::to_json(stored));
     };
@@ -198,8 +202,9 @@ http::Handler UpdateAttendanceBulkStatusHandler(Services& s) {
         if (!body || !read_correction(*body, k) || !body->get("studentRkIds", students))
             return http::error(400, "Invalid payload");
         if (students.empty()) return http::ok_message("No students selected");
-        if (auto done = attendance::correct_statuses(s.db, k, students); !done)
-            return http::error(500, done.error().message);
+        auto done = attendance::correct_statuses(s.db, k, students);
+        s.agent_cache.today().forget_class(k.class_rk_id);
+        if (!done) return http::error(500, done.error().message);
         return http::ok();
     };
 }
@@ -215,6 +220,8 @@ http::Handler PushAttendanceToQLDTHandler(Services& s) {
         if (period < 1) period = 1;
         const std::int64_t rk = class_or_zero(req);
         auto planned = attendance::plan_push(s.db, rk, date, period);
+        // Planning computes a period nobody has viewed yet.
+        s.agent_cache.today().forget_class(rk);
         if (auto* no = std::get_if<attendance::PushRefused>(&planned)) {
             switch (no->reason) {
                 case attendance::PushRefusal::no_token:

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include <functional>
+#include <tuple>
 
 #include "agent/policy.hpp"
 #include "db/record.hpp"
@@ -236,6 +237,15 @@ BOTH_CACHE_MODES(MonitorModes) {
              slot_json((day + 1) % 7, 1, "00:00", "23:59"),
          "outside_schedule", "Ngoài giờ học", false, false, 1},
     };
+    // An attendance record without a label shows its status's label. Made
+    // by hand, so before the first poll, which may keep the day.
+    models::AttendanceResult a;
+    a.class_rk_id = 705;
+    a.session_date = today();
+    a.period = 3;
+    a.student_rk_id = 7005;
+    a.status = 4;
+    ASSERT_TRUE(db::insert(s.db, a).ok());
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         add_class(s.db, c.klass, c.name);
@@ -251,17 +261,61 @@ BOTH_CACHE_MODES(MonitorModes) {
         EXPECT_EQ(st.at("shifts").as_array().size(), 1u) << "only today's slots";
     }
 
-    // An attendance record without a label shows its status's label.
-    models::AttendanceResult a;
-    a.class_rk_id = 705;
-    a.session_date = today();
-    a.period = 3;
-    a.student_rk_id = 7005;
-    a.status = 4;
-    ASSERT_TRUE(db::insert(s.db, a).ok());
     auto shift = s.status(7005).at("shifts").at(0);
     EXPECT_EQ(shift.at("attendanceStatus"), 4);
     EXPECT_EQ(shift.at("attendanceLabel"), "Đi học đầy đủ");
+}
+
+// A student in two classes today: the slots and records shown are those of
+// the class in progress, and a teacher's correction or a report shows at
+// the next poll whether the day is kept or read.
+BOTH_CACHE_MODES(TodaysRecordsAreThoseOfTheClassInProgress) {
+    const int day = today_index();
+    add_class(s.db, 611, "Sáng");
+    add_class(s.db, 612, "Chiều");
+    add_student(s.db, 6101, "Bình");
+    enrol(s.db, 611, 6101);
+    enrol(s.db, 612, 6101);
+    s.keywords(611, "word");
+    s.timetable(611, slot_json(day, 1, hhmm_from_now(-20), hhmm_from_now(20)));
+    s.timetable(612, slot_json(day, 1, hhmm_from_now(120), hhmm_from_now(150)));
+    // By hand, before the first poll: stored periods 0 and 1 both show as
+    // 1 and the later record counts; the other class's records never show.
+    for (auto [klass, period, online] : {std::tuple{611, 0, 5}, {611, 1, 40}, {612, 1, 900}}) {
+        ASSERT_TRUE(
+            s.db.exec("INSERT INTO student_sessions (student_rk_id, class_rk_id, "
+                      "session_date, period, online_seconds, offline_seconds) VALUES "
+                      "(6101, ?, ?, ?, ?, 3)",
+                      {klass, today(), period, online}));
+    }
+    for (auto [klass, status] : {std::pair{612, 2}, {611, 1}}) {
+        ASSERT_TRUE(
+            s.db.exec("INSERT INTO attendance_results (class_rk_id, session_date, period, "
+                      "student_rk_id, status, status_label) VALUES (?, ?, 1, 6101, ?, '')",
+                      {klass, today(), status}));
+    }
+    auto shift = [&] {
+        auto st = s.status(6101);
+        EXPECT_EQ(st.at("classRkId"), 611);
+        EXPECT_EQ(st.at("shifts").as_array().size(), 1u);
+        return st.at("shifts").at(0);
+    };
+    auto first = shift();
+    EXPECT_EQ(first.at("onlineSeconds"), 40);
+    EXPECT_EQ(first.at("offlineSeconds"), 3);
+    EXPECT_EQ(first.at("attendanceStatus"), 1);
+
+    auto corrected = s.staff.put_json(
+        "/api/classes/611/attendance/status",
+        json::serialize(
+            json::object{{"date", today()}, {"period", 1}, {"status", 3}, {"studentRkId", 6101}}));
+    ASSERT_EQ(corrected.status, 200) << corrected.body;
+    EXPECT_EQ(shift().at("attendanceStatus"), 3);
+
+    auto r = s.sync({{"studentRkId", 6101}, {"sessionDate", today()}, {"addOnlineSeconds", 20}});
+    ASSERT_EQ(r.at("status"), 200) << r;
+    EXPECT_EQ(r.at("body").at("session").at("onlineSeconds"), 60);
+    EXPECT_EQ(shift().at("onlineSeconds"), 60);
 }
 
 BOTH_CACHE_MODES(ExamOverridesTheClass) {

@@ -428,6 +428,40 @@ TEST_F(Cluster, PolicyWrittenThroughOneInstanceIsServedByAnotherAtOnce) {
     EXPECT_EQ(seen, "excel");
 }
 
+// B keeps today's records for 30 s; what A writes drops them on B.
+TEST_F(Cluster, PresenceAndAttendanceWrittenThroughOneInstanceShowOnAnother) {
+    add_class(*db_, 582, "Lớp 582");
+    add_student(*db_, 5821, "Lan");
+    enrol(*db_, 582, 5821);
+    add_slot(*db_, 582, today_index(), 1, hhmm_from_now(-30), hhmm_from_now(30));
+    auto shift_on_b = [&] {
+        auto st = as(*b_, "").get("/api/student/status?studentRkId=5821").json();
+        return st.at("shifts").at(0);
+    };
+    auto eventually = [&](const char* key, std::int64_t want) {
+        std::int64_t seen = -2;
+        for (int i = 0; i < 50 && seen != want; ++i) {
+            seen = shift_on_b().at(key).to_number<std::int64_t>();
+            if (seen != want) std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(seen, want) << key;
+    };
+    ASSERT_EQ(shift_on_b().at("onlineSeconds"), 0);
+    json::object report{{"studentRkId", 5821}, {"sessionDate", today()}, {"addOnlineSeconds", 45}};
+    auto r = as(*a_, "").post_json("/api/student/sync-log", json::serialize(report));
+    ASSERT_EQ(r.status, 200) << r.body;
+    eventually("onlineSeconds", 45);
+
+    ASSERT_EQ(shift_on_b().at("attendanceStatus"), -1);
+    auto corrected =
+        as(*a_, watcher_)
+            .put_json("/api/classes/582/attendance/status",
+                      json::serialize(json::object{
+                          {"date", today()}, {"period", 1}, {"status", 2}, {"studentRkId", 5821}}));
+    ASSERT_EQ(corrected.status, 200) << corrected.body;
+    eventually("attendanceStatus", 2);
+}
+
 TEST_F(Cluster, StaffAccountLockedIsRefusedByEveryInstanceAtOnce) {
     auto token = make_staff_token(*db_, "locked@school.edu.vn");
     auto page = teacher(*b_, token);

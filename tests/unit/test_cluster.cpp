@@ -81,6 +81,8 @@ TEST(ClusterMessage, RoundTripsEveryKind) {
         {Kind::to_staff, "h:2-b", 9007199254740993, "", "x"},
         {Kind::policy_changed, "h:2-b", 0, "", ""},
         {Kind::token_changed, "admin:77", 5, "", ""},
+        {Kind::today_changed, "h:2-b", 0, "", "5801,5802"},
+        {Kind::today_changed, "h:2-b", 581, "", ""},
     };
     for (auto& m : cases) {
         auto text = encode(m);

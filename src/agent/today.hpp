@@ -1,0 +1,50 @@
+// A student's presence and attendance of today in one class, per period as
+// shown (a stored period below 1 counts as 1): what the status poll shows
+// on each slot of the day.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "db/database.hpp"
+
+namespace tavrin::agent {
+
+struct Presence {
+    std::int64_t online_seconds = 0, offline_seconds = 0;
+    // The stored period of the record shown: two records (0 and 1) can
+    // show as one period, and then the later one counts.
+    std::int64_t stored_period = 0;
+};
+struct Attendance {
+    std::int64_t status = 0;
+    std::string label;
+};
+struct TodayRecords {
+    std::map<std::int64_t, Presence> presence;
+    std::map<std::int64_t, Attendance> attendance;
+};
+
+// One stored record of either kind.
+struct TodayRow {
+    enum Kind { presence, attendance } kind = presence;
+    std::uint64_t id = 0;
+    std::int64_t class_rk_id = 0;
+    std::int64_t period = 0;
+    std::int64_t online_seconds = 0, offline_seconds = 0;
+    std::int64_t status = 0;
+    std::string label;
+};
+
+// The records of one class; of two rows of the same kind and shown period
+// the later (higher id) counts.
+TodayRecords today_from_rows(std::vector<TodayRow> rows);
+
+// Today's records of the student in one class: one round trip. A failed
+// read is an error, not an empty day.
+Result<TodayRecords> read_today(db::Database& db, std::int64_t student_rk_id,
+                                std::int64_t class_rk_id, const std::string& date);
+
+}  // namespace tavrin::agent

@@ -1,0 +1,143 @@
+#include "agent/today_cache.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "attendance/rules.hpp"
+
+namespace tavrin::agent {
+
+namespace {
+
+// Beyond this many students the map is emptied rather than swept.
+constexpr std::size_t kMaxEntries = 200000;
+
+}  // namespace
+
+void TodayCache::set_announce(Announce a) {
+    std::lock_guard lock(mu_);
+    announce_ = std::move(a);
+}
+
+Result<TodayRecords> TodayCache::get(db::Database& db, std::int64_t student_rk_id,
+                                     std::int64_t class_rk_id, const std::string& date) {
+    if (!enabled()) return read_today(db, student_rk_id, class_rk_id, date);
+    const auto steady = std::chrono::steady_clock::now();
+    std::uint64_t generation, writes;
+    {
+        std::lock_guard lock(mu_);
+        if (entries_.size() >= kMaxEntries && !entries_.contains(student_rk_id)) {
+            entries_.clear();
+            // Fills in flight lost their entries, and with them their count.
+            ++generation_;
+        }
+        Entry& e = entries_[student_rk_id];
+        const bool same_day = e.class_rk_id == class_rk_id && e.date == date;
+        if (e.kept && same_day && e.generation == generation_ && steady < e.expires)
+            return e.records;
+        if (!same_day) {
+            e.kept = false;
+            e.class_rk_id = class_rk_id;
+            e.date = date;
+        }
+        generation = generation_;
+        writes = e.writes;
+    }
+    auto read = read_today(db, student_rk_id, class_rk_id, date);
+    if (!read) return read;
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(student_rk_id);
+    if (it == entries_.end() || generation != generation_) return read;
+    Entry& e = it->second;
+    if (e.writes == writes && e.class_rk_id == class_rk_id && e.date == date) {
+        e.kept = true;
+        e.records = *read;
+        e.expires = steady + ttl_;
+        e.generation = generation;
+    }
+    return read;
+}
+
+void TodayCache::written(const std::vector<models::StudentSession>& records) {
+    if (!enabled() || records.empty()) return;
+    std::vector<std::int64_t> students;
+    Announce announce;
+    {
+        std::lock_guard lock(mu_);
+        for (auto& r : records) {
+            students.push_back(r.student_rk_id);
+            // Without an entry no fill is in flight: fills insert theirs first.
+            auto it = entries_.find(r.student_rk_id);
+            if (it == entries_.end()) continue;
+            Entry& e = it->second;
+            ++e.writes;
+            if (!e.kept || e.class_rk_id != r.class_rk_id) continue;
+            // The record's date as the agent sent it may compare equal in the
+            // database without being the same bytes: read it again then.
+            if (e.date != r.session_date) {
+                e.kept = false;
+                continue;
+            }
+            const std::int64_t shown = attendance::shown_period(r.period);
+            auto p = e.records.presence.find(shown);
+            if (p == e.records.presence.end()) {
+                e.records.presence[shown] = {r.online_seconds, r.offline_seconds, r.period};
+            } else if (p->second.stored_period == r.period) {
+                p->second.online_seconds = r.online_seconds;
+                p->second.offline_seconds = r.offline_seconds;
+            } else {
+                // Two stored periods show as this one; the database knows
+                // which record is the later.
+                e.kept = false;
+            }
+        }
+        announce = announce_;
+    }
+    std::sort(students.begin(), students.end());
+    students.erase(std::unique(students.begin(), students.end()), students.end());
+    if (announce) announce({std::move(students), 0});
+}
+
+void TodayCache::forget_class(std::int64_t class_rk_id) {
+    if (!enabled()) return;
+    Announce announce;
+    {
+        std::lock_guard lock(mu_);
+        drop_class_locked(class_rk_id);
+        announce = announce_;
+    }
+    if (announce) announce({{}, class_rk_id});
+}
+
+void TodayCache::drop_students(const std::vector<std::int64_t>& students) {
+    if (!enabled()) return;
+    std::lock_guard lock(mu_);
+    for (auto s : students) {
+        auto it = entries_.find(s);
+        if (it == entries_.end()) continue;
+        it->second.kept = false;
+        ++it->second.writes;
+    }
+}
+
+void TodayCache::drop_class(std::int64_t class_rk_id) {
+    if (!enabled()) return;
+    std::lock_guard lock(mu_);
+    drop_class_locked(class_rk_id);
+}
+
+void TodayCache::drop_class_locked(std::int64_t class_rk_id) {
+    for (auto& [student, e] : entries_) {
+        if (e.class_rk_id != class_rk_id) continue;
+        e.kept = false;
+        ++e.writes;
+    }
+}
+
+void TodayCache::drop_all() {
+    if (!enabled()) return;
+    std::lock_guard lock(mu_);
+    ++generation_;
+}
+
+}  // namespace tavrin::agent
