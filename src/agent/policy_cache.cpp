@@ -43,6 +43,18 @@ std::shared_ptr<const StudentSnapshot> PolicyCache::get(db::Database& db,
     return fresh;
 }
 
+std::shared_ptr<const StudentSnapshot> PolicyCache::peek(std::int64_t student_rk_id, Time now) {
+    if (!enabled()) return nullptr;
+    const auto steady = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(student_rk_id);
+    if (it == entries_.end()) return nullptr;
+    const Entry& e = it->second;
+    if (e.generation == generation_.load() && steady < e.expires && now >= e.filled_at)
+        return e.snapshot;
+    return nullptr;
+}
+
 attendance::StudentTimetable PolicyCache::timetable(db::Database& db, std::int64_t student_rk_id,
                                                     Time now) {
     if (!enabled()) return attendance::load_student_timetable(db, student_rk_id);

@@ -43,6 +43,9 @@ class PolicyCache {
     bool enabled() const { return ttl_.count() > 0; }
     std::shared_ptr<const StudentSnapshot> get(db::Database& db, std::int64_t student_rk_id,
                                                Time now);
+    // The kept snapshot while it answers as fresh, without reading; null
+    // otherwise (and always with the cache off).
+    std::shared_ptr<const StudentSnapshot> peek(std::int64_t student_rk_id, Time now);
     // Only the memberships and slots: one read when the cache is off.
     attendance::StudentTimetable timetable(db::Database& db, std::int64_t student_rk_id, Time now);
     // Drops the snapshots and today's records alike.

@@ -117,6 +117,18 @@ StudentStatus build_status(const StudentSnapshot& snap, const TodayRecords& toda
     return st;
 }
 
+std::optional<StudentStatus> kept_status(PolicyCache& cache, std::int64_t student_rk_id, Time now) {
+    auto snap = cache.peek(student_rk_id, now);
+    if (!snap || exams::pick_active(snap->exams, now)) return std::nullopt;
+    TodayRecords today;
+    if (std::int64_t class_rk_id = status_class(*snap, now); class_rk_id > 0) {
+        auto kept = cache.today().peek(student_rk_id, class_rk_id, local_date(now));
+        if (!kept) return std::nullopt;
+        today = std::move(*kept);
+    }
+    return build_status(*snap, today, std::nullopt, now);
+}
+
 StudentStatus read_status(db::Database& db, PolicyCache& cache, std::int64_t student_rk_id,
                           Time now) {
     const std::string date = local_date(now);

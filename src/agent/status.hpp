@@ -52,6 +52,11 @@ std::int64_t status_class(const StudentSnapshot& snap, Time now);
 StudentStatus build_status(const StudentSnapshot& snap, const TodayRecords& today,
                            std::optional<ExamState> exam, Time now);
 
+// The answer from memory alone: nothing when the cache is off, when the
+// student's snapshot or today's records are not kept, or when an exam is
+// live (whether the student handed in is read each time).
+std::optional<StudentStatus> kept_status(PolicyCache& cache, std::int64_t student_rk_id, Time now);
+
 // Reads what the answer needs (failures read as nothing) and builds it:
 // with the cache on, today's records come from memory too; with it off,
 // two round trips (snapshot with today's records, then exam rooms).

@@ -58,6 +58,20 @@ Result<TodayRecords> TodayCache::get(db::Database& db, std::int64_t student_rk_i
     return read;
 }
 
+std::optional<TodayRecords> TodayCache::peek(std::int64_t student_rk_id, std::int64_t class_rk_id,
+                                             const std::string& date) {
+    if (!enabled()) return std::nullopt;
+    const auto steady = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(student_rk_id);
+    if (it == entries_.end()) return std::nullopt;
+    const Entry& e = it->second;
+    if (e.kept && e.class_rk_id == class_rk_id && e.date == date && e.generation == generation_ &&
+        steady < e.expires)
+        return e.records;
+    return std::nullopt;
+}
+
 void TodayCache::written(const std::vector<models::StudentSession>& records) {
     if (!enabled() || records.empty()) return;
     std::vector<std::int64_t> students;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -46,6 +47,9 @@ class TodayCache {
 
     Result<TodayRecords> get(db::Database& db, std::int64_t student_rk_id, std::int64_t class_rk_id,
                              const std::string& date);
+    // The kept records while they answer as fresh, without reading.
+    std::optional<TodayRecords> peek(std::int64_t student_rk_id, std::int64_t class_rk_id,
+                                     const std::string& date);
     // Presence records as they stood right after their commit, in commit
     // order.
     void written(const std::vector<models::StudentSession>& records);

@@ -44,7 +44,7 @@ void register_routes(http::App& app, handlers::Services& s) {
     r.post("/api/auth/reset-password", ResetPasswordHandler(s));
     r.get("/api/auth/github/callback", GitHubOAuthCallbackHandler(s), http::kInline);
     r.post("/api/student/sync-log", SyncStudentSessionLogHandler(s), http::kAgentLane);
-    r.get("/api/student/status", GetStudentStatusHandler(s), http::kAgentLane);
+    r.get("/api/student/status", GetStudentStatusHandler(s), http::kAgentLaneFromMemory);
     r.get("/api/student/wifi-policy", GetStudentWifiPolicyHandler(s), http::kAgentLane);
     r.post("/api/student/report-wifi", ReportWifiHandler(s), http::kAgentLane);
     r.post("/api/student/report-blocked-app", ReportBlockedAppHandler(s), http::kAgentLane);

@@ -107,8 +107,14 @@ http::Handler GetStudentStatusHandler(Services& s) {
         auto text = req.has_query("studentRkId") ? req.query_value("studentRkId") : "0";
         auto student = parse_int64(text);
         if (!student || *student <= 0) return http::error(400, "studentRkId is required");
-        return http::json(200,
-                          status_json(agent::read_status(s.db, s.agent_cache, *student, now())));
+        const Time at = now();
+        if (req.on_io_thread) {
+            // Most polls find everything kept; the rest go to a worker.
+            auto kept = agent::kept_status(s.agent_cache, *student, at);
+            if (!kept) return http::needs_worker();
+            return http::json(200, status_json(*kept));
+        }
+        return http::json(200, status_json(agent::read_status(s.db, s.agent_cache, *student, at)));
     };
 }
 

@@ -92,7 +92,8 @@ struct Response {
     // Carries the cross-origin headers of every ordinary answer (written by
     // the transport from constants, see add_cors_headers).
     bool cors = false;
-    // Set by http::needs_worker(): run this middleware again on a worker.
+    // Set by http::needs_worker(): run this middleware or route again on a
+    // worker.
     bool retry_on_worker = false;
     // Runs once the answer was written or the connection failed (e.g. to
     // remove a generated archive).

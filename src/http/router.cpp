@@ -227,7 +227,15 @@ Router::Outcome Router::run(Request& req, std::size_t from, bool on_worker) cons
                     match(e.segments, path, lowered, &req.params)) {
                     if (!on_worker && e.options.blocking) return {std::nullopt, i};
                     req.figures = e.figures.get();
-                    return {e.handler(req), 0};
+                    req.on_io_thread = !on_worker;
+                    Response r = e.handler(req);
+                    req.on_io_thread = false;
+                    if (r.retry_on_worker) {
+                        if (!on_worker) return {std::nullopt, i};
+                        // Only the I/O thread may pass a request on.
+                        return {plain(500, "Internal Server Error"), 0};
+                    }
+                    return {std::move(r), 0};
                 }
                 break;
             case Entry::Kind::files:

@@ -40,12 +40,17 @@ inline constexpr RouteOptions kInline{.blocking = false};
 inline constexpr RouteOptions kHeadGuard{.blocking = false, .head_check = true};
 inline constexpr RouteOptions kSpoolBody{.blocking = true, .spool_body = true};
 inline constexpr RouteOptions kAgentLane{.blocking = true, .own_lane = true};
+// Tried on the I/O thread first: a handler that finds it must block after
+// all (what it needs is not in memory) answers http::needs_worker() while
+// Request::on_io_thread, and runs again on the agents' workers.
+inline constexpr RouteOptions kAgentLaneFromMemory{.blocking = false, .own_lane = true};
 
 class Router {
   public:
     // Middleware for every method on `prefix` and the paths below it. A
-    // non-blocking middleware that finds it must block after all (a cache
-    // miss, say) answers http::needs_worker() while Request::on_io_thread.
+    // non-blocking middleware or route that finds it must block after all (a
+    // cache miss, say) answers http::needs_worker() while
+    // Request::on_io_thread.
     void use(std::string prefix, Middleware mw, RouteOptions o = {});
     void add(std::string method, std::string pattern, Handler h, RouteOptions o = {});
     void get(std::string pattern, Handler h, RouteOptions o = {}) {

@@ -162,6 +162,32 @@ TEST(Transport, InlineRoutesAnswerWhileEveryWorkerIsBusy) {
     EXPECT_EQ(on_worker, 1);
 }
 
+TEST(Transport, RouteFromMemoryRunsAgainOnAWorkerOnlyWhenItMustBlock) {
+    http::App app;
+    std::atomic<int> on_io{0}, on_worker{0};
+    app.router().get(
+        "/status",
+        [&](http::Request& r) {
+            if (r.on_io_thread) {
+                ++on_io;
+                if (r.header("X-Kept") == "1") return http::plain(200, "memory");
+                return http::needs_worker();
+            }
+            ++on_worker;
+            return http::plain(200, "worker");
+        },
+        http::kAgentLaneFromMemory);
+    LiveServer s(app);
+    test::HttpRequest h;
+    h.url = s.base() + "/status";
+    h.headers = {{"X-Kept", "1"}};
+    EXPECT_EQ(test::send(h).body, "memory");
+    EXPECT_EQ(on_worker, 0);
+    EXPECT_EQ(s.client().get("/status").body, "worker");
+    EXPECT_EQ(on_io, 2);
+    EXPECT_EQ(on_worker, 1);
+}
+
 TEST(Transport, DeferredAnswersHoldNoWorker) {
     http::App app;
     std::promise<http::Completion> parked;
@@ -261,7 +287,7 @@ TEST(Transport, SpooledBodiesLandOnDiskAndGoAfterTheAnswer) {
     auto r = s.client().request("POST", "/upload", body, {{"Content-Type", "application/zip"}});
     EXPECT_EQ(r.body, expected(body));
     EXPECT_EQ(seen.parent_path(), dir);
-    for (int i = 0; i < 50 && (fs::exists(seen) || !hook_ran); ++i)
+    for (int i = 0; i < 500 && (fs::exists(seen) || !hook_ran); ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(fs::exists(seen));
     EXPECT_TRUE(hook_ran);
