@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/today.hpp"
 #include "attendance/timetable.hpp"
 #include "core/time.hpp"
 #include "db/database.hpp"
@@ -41,14 +40,5 @@ struct StudentSnapshot {
 
 // Two round trips: memberships with classes, lists and slots; exam rooms.
 StudentSnapshot load_snapshot(db::Database& db, std::int64_t student_rk_id, Time now);
-
-// The snapshot and the records of `date` in every class of the student, in
-// the same two round trips: the status poll's read when nothing is kept.
-struct SnapshotAndToday {
-    StudentSnapshot snapshot;
-    std::vector<TodayRow> today;  // empty when the snapshot's first read failed
-};
-SnapshotAndToday load_snapshot_and_today(db::Database& db, std::int64_t student_rk_id,
-                                         const std::string& date, Time now);
 
 }  // namespace tavrin::agent

@@ -131,23 +131,11 @@ std::optional<StudentStatus> kept_status(PolicyCache& cache, std::int64_t studen
 
 StudentStatus read_status(db::Database& db, PolicyCache& cache, std::int64_t student_rk_id,
                           Time now) {
-    const std::string date = local_date(now);
-    std::shared_ptr<const StudentSnapshot> snap;
+    auto snap = cache.get(db, student_rk_id, now);
     TodayRecords today;
-    if (cache.enabled()) {
-        snap = cache.get(db, student_rk_id, now);
-        if (std::int64_t class_rk_id = status_class(*snap, now); class_rk_id > 0) {
-            if (auto kept = cache.today().get(db, student_rk_id, class_rk_id, date))
-                today = std::move(*kept);
-        }
-    } else {
-        auto read = load_snapshot_and_today(db, student_rk_id, date, now);
-        snap = std::make_shared<const StudentSnapshot>(std::move(read.snapshot));
-        if (std::int64_t class_rk_id = status_class(*snap, now); class_rk_id > 0) {
-            std::erase_if(read.today,
-                          [&](const TodayRow& r) { return r.class_rk_id != class_rk_id; });
-            today = today_from_rows(std::move(read.today));
-        }
+    if (std::int64_t class_rk_id = status_class(*snap, now); class_rk_id > 0) {
+        if (auto read = cache.today().get(db, student_rk_id, class_rk_id, local_date(now)))
+            today = std::move(*read);
     }
     std::optional<ExamState> exam;
     if (auto live = exams::pick_active(snap->exams, now)) {

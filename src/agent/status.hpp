@@ -57,9 +57,8 @@ StudentStatus build_status(const StudentSnapshot& snap, const TodayRecords& toda
 // live (whether the student handed in is read each time).
 std::optional<StudentStatus> kept_status(PolicyCache& cache, std::int64_t student_rk_id, Time now);
 
-// Reads what the answer needs (failures read as nothing) and builds it:
-// with the cache on, today's records come from memory too; with it off,
-// two round trips (snapshot with today's records, then exam rooms).
+// Reads what the answer needs (failures read as nothing) and builds it;
+// with the cache on, today's records come from memory too.
 StudentStatus read_status(db::Database& db, PolicyCache& cache, std::int64_t student_rk_id,
                           Time now);
 

@@ -37,7 +37,6 @@ Result<TodayRecords> read_today(db::Database& db, std::int64_t student_rk_id,
         TodayRow row;
         row.kind = db::as_int(r[0]) == 0 ? TodayRow::presence : TodayRow::attendance;
         row.id = db::as_uint(r[1]);
-        row.class_rk_id = class_rk_id;
         row.period = db::as_int(r[2]);
         row.online_seconds = db::as_int(r[3]);
         row.offline_seconds = db::as_int(r[4]);

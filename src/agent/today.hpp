@@ -31,7 +31,6 @@ struct TodayRecords {
 struct TodayRow {
     enum Kind { presence, attendance } kind = presence;
     std::uint64_t id = 0;
-    std::int64_t class_rk_id = 0;
     std::int64_t period = 0;
     std::int64_t online_seconds = 0, offline_seconds = 0;
     std::int64_t status = 0;
