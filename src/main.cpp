@@ -119,6 +119,11 @@ int main(int argc, char** argv) {
         agent_cache.invalidate();
         if (cluster_node) cluster_node->announce_policy_changed();
     };
+    // Today's kept records of the class go here and, through the cache's
+    // announcements, on every instance.
+    const ClassChangeHook attendance_changed = [&agent_cache](std::int64_t class_rk_id) {
+        agent_cache.today().forget_class(class_rk_id);
+    };
     classes_sync.OnChange(policy_changed);
     classes_sync.Share(background_db);
     students_sync.Share(background_db);
@@ -160,10 +165,10 @@ int main(int argc, char** argv) {
         hub.set_link(cluster_node.get());
         cluster_node->start();
     }
-    handlers::Services services{**db,         background_db,  mail_config,  outbox,
-                                outbound,     portal_client,  classes_sync, students_sync,
-                                agent_cache,  policy_changed, presence,     hub,
-                                staff_tokens, throttles,      operations};
+    handlers::Services services{**db,        background_db,  mail_config,        outbox,
+                                outbound,    portal_client,  classes_sync,       students_sync,
+                                agent_cache, policy_changed, attendance_changed, presence,
+                                hub,         staff_tokens,   throttles,          operations};
     // Connecting sockets look up their class or account here, off the I/O
     // threads; a reconnecting classroom queues rather than fails.
     TaskPool socket_lookups("socket-lookups", 4, 100000);

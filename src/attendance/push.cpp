@@ -8,7 +8,8 @@
 namespace tavrin::attendance {
 
 std::variant<PushPlan, PushRefused> plan_push(db::Database& db, std::int64_t class_rk_id,
-                                              const std::string& date, std::int64_t period) {
+                                              const std::string& date, std::int64_t period,
+                                              const ClassChangeHook& changed) {
     std::string token = portal::GetQldtToken(db);
     if (token.empty()) return PushRefused{PushRefusal::no_token, {}};
     auto day = scheduleDayFromDate(date);
@@ -25,7 +26,7 @@ std::variant<PushPlan, PushRefused> plan_push(db::Database& db, std::int64_t cla
     if (records && records->empty()) {
         // A failed computation leaves the list empty or shorter, as the
         // view shows it; the push sends what the read below finds.
-        (void)recalcAttendanceForPeriod(db, class_rk_id, date, period, *day);
+        (void)recalcAttendanceForPeriod(db, class_rk_id, date, period, *day, changed);
         read_at = instant_after_stamps();
         records = period_records(db, class_rk_id, date, period);
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "core/change_hook.hpp"
 #include "core/time.hpp"
 #include "db/database.hpp"
 #include "portal/client.hpp"
@@ -30,7 +31,9 @@ struct PushRefused {
 
 // The checks in their order, then the payload: the period's records as
 // stored, computed first when the period has none yet.
+// `changed` hears of that computation.
 std::variant<PushPlan, PushRefused> plan_push(db::Database& db, std::int64_t class_rk_id,
-                                              const std::string& date, std::int64_t period);
+                                              const std::string& date, std::int64_t period,
+                                              const ClassChangeHook& changed);
 
 }  // namespace tavrin::attendance

@@ -56,7 +56,8 @@ Result<std::optional<ClassSchedule>> resolveScheduleForPeriod(db::Database& db,
 Result<std::optional<ClassSchedule>> recalcAttendanceForPeriod(db::Database& db,
                                                                std::int64_t class_rk_id,
                                                                const std::string& date,
-                                                               std::int64_t period, int day) {
+                                                               std::int64_t period, int day,
+                                                               const ClassChangeHook& changed) {
     auto slot = resolveScheduleForPeriod(db, class_rk_id, day, period);
     if (!slot || !*slot) return slot;
     const std::int64_t slot_minutes = ShiftDurationMinutes((*slot)->start_time, (*slot)->end_time);
@@ -85,22 +86,30 @@ Result<std::optional<ClassSchedule>> recalcAttendanceForPeriod(db::Database& db,
         "status_label = IF(status_edited_by_teacher, status_label, VALUES(status_label))";
     const Time stamp = round_ms(now());
     auto& rows = members->rows;
-    for (std::size_t begin = 0; begin < rows.size(); begin += kUpsertBatch) {
-        std::size_t end = std::min(rows.size(), begin + kUpsertBatch);
-        std::string sql(head);
-        db::Params params;
-        for (std::size_t i = begin; i < end; ++i) {
-            std::int64_t minutes = db::as_int(rows[i][1]) / 60;
-            std::int64_t status = status_for(minutes, slot_minutes);
-            sql += i == begin ? "(?, ?, ?, ?, ?, ?, ?, ?, ?, FALSE)"
-                              : ", (?, ?, ?, ?, ?, ?, ?, ?, ?, FALSE)";
-            params.insert(params.end(),
-                          {stamp, stamp, class_rk_id, date, period, db::as_int(rows[i][0]), status,
-                           std::string(AttendanceStatusLabel(status)), minutes});
+    // A large class is written in several statements: a failure after the
+    // first leaves part of the period written, which is told all the same.
+    auto write = [&]() -> Status {
+        for (std::size_t begin = 0; begin < rows.size(); begin += kUpsertBatch) {
+            std::size_t end = std::min(rows.size(), begin + kUpsertBatch);
+            std::string sql(head);
+            db::Params params;
+            for (std::size_t i = begin; i < end; ++i) {
+                std::int64_t minutes = db::as_int(rows[i][1]) / 60;
+                std::int64_t status = status_for(minutes, slot_minutes);
+                sql += i == begin ? "(?, ?, ?, ?, ?, ?, ?, ?, ?, FALSE)"
+                                  : ", (?, ?, ?, ?, ?, ?, ?, ?, ?, FALSE)";
+                params.insert(params.end(),
+                              {stamp, stamp, class_rk_id, date, period, db::as_int(rows[i][0]),
+                               status, std::string(AttendanceStatusLabel(status)), minutes});
+            }
+            sql += tail;
+            if (auto r = db.exec(sql, params); !r) return r.error();
         }
-        sql += tail;
-        if (auto r = db.exec(sql, params); !r) return r.error();
-    }
+        return {};
+    };
+    auto written = write();
+    announce(changed, class_rk_id);
+    if (!written) return written.error();
     return slot;
 }
 
@@ -176,14 +185,31 @@ Result<AttendanceResult> correct_status(db::Connection& c, const Correction& k) 
     return r;
 }
 
-Status correct_statuses(db::Database& db, Correction k, const std::vector<std::int64_t>& students) {
-    return db.transaction([&](db::Connection& c) -> Status {
+Result<AttendanceResult> correct_status(db::Database& db, const Correction& k,
+                                        const ClassChangeHook& changed) {
+    AttendanceResult stored;
+    auto done = db.transaction([&](db::Connection& c) -> Status {
+        auto r = correct_status(c, k);
+        if (!r) return r.error();
+        stored = std::move(*r);
+        return {};
+    });
+    if (!done) return done.error();
+    announce(changed, k.class_rk_id);
+    return stored;
+}
+
+Status correct_statuses(db::Database& db, Correction k, const std::vector<std::int64_t>& students,
+                        const ClassChangeHook& changed) {
+    auto done = db.transaction([&](db::Connection& c) -> Status {
         for (auto student : students) {
             k.student_rk_id = student;
             if (auto r = correct_status(c, k); !r) return r.error();
         }
         return {};
     });
+    if (done) announce(changed, k.class_rk_id);
+    return done;
 }
 
 Result<std::vector<AttendanceResult>> period_records(db::Database& db, std::int64_t class_rk_id,

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/change_hook.hpp"
 #include "core/result.hpp"
 #include "core/time.hpp"
 #include "db/database.hpp"
@@ -24,12 +25,11 @@ Result<std::optional<models::ClassSchedule>> resolveScheduleForPeriod(db::Databa
                                                                       int day, std::int64_t period);
 
 // Recomputes every member's record for the period. Gives the slot used, or
-// nothing when the period has no slot (then nothing is computed).
-Result<std::optional<models::ClassSchedule>> recalcAttendanceForPeriod(db::Database& db,
-                                                                       std::int64_t class_rk_id,
-                                                                       const std::string& date,
-                                                                       std::int64_t period,
-                                                                       int day);
+// nothing when the period has no slot (then nothing is computed). Tells
+// `changed` once it may have written, a failed write too.
+Result<std::optional<models::ClassSchedule>> recalcAttendanceForPeriod(
+    db::Database& db, std::int64_t class_rk_id, const std::string& date, std::int64_t period,
+    int day, const ClassChangeHook& changed);
 
 // One member's row of the class view.
 struct AttendanceRow {
@@ -60,8 +60,12 @@ struct Correction {
     std::int64_t status = 0;
 };
 Result<models::AttendanceResult> correct_status(db::Connection& c, const Correction& k);
+// In a transaction of its own, telling `changed` after it.
+Result<models::AttendanceResult> correct_status(db::Database& db, const Correction& k,
+                                                const ClassChangeHook& changed);
 // The same for many students at once, all or nothing.
-Status correct_statuses(db::Database& db, Correction k, const std::vector<std::int64_t>& students);
+Status correct_statuses(db::Database& db, Correction k, const std::vector<std::int64_t>& students,
+                        const ClassChangeHook& changed);
 
 // The records of a period in the order a push sends them.
 Result<std::vector<models::AttendanceResult>> period_records(db::Database& db,

@@ -4,6 +4,7 @@
 // agents' cache and the wiring decides in one place who hears of it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 namespace tavrin {
@@ -12,6 +13,14 @@ using ChangeHook = std::function<void()>;
 
 inline void announce(const ChangeHook& changed) {
     if (changed) changed();
+}
+
+// The same for a write to one class's attendance records (computed or
+// corrected), which the agents' status poll shows.
+using ClassChangeHook = std::function<void(std::int64_t class_rk_id)>;
+
+inline void announce(const ClassChangeHook& changed, std::int64_t class_rk_id) {
+    if (changed) changed(class_rk_id);
 }
 
 }  // namespace tavrin

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <memory>
 
-#include "agent/policy_cache.hpp"
 #include "attendance/export.hpp"
 #include "attendance/push.hpp"
 #include "attendance/records.hpp"
@@ -109,9 +108,8 @@ http::Handler GetClassAttendanceHandler(Services& s) {
         auto day = attendance::scheduleDayFromDate(date);
         if (!day) return http::error(400, "Invalid date");
 
-        auto computed = attendance::recalcAttendanceForPeriod(s.db, rk, date, period, *day);
-        // Even a failed computation may have written part of the period.
-        s.agent_cache.today().forget_class(rk);
+        auto computed = attendance::recalcAttendanceForPeriod(s.db, rk, date, period, *day,
+                                                              s.attendance_changed);
         std::optional<models::ClassSchedule> slot;
         if (computed) {
             slot = *computed;
@@ -180,16 +178,9 @@ http::Handler UpdateAttendanceStatusHandler(Services& s) {
         k.class_rk_id = class_or_zero(req);
         if (!body || !read_correction(*body, k) || !body->get("studentRkId", k.student_rk_id))
             return http::error(400, "Invalid payload");
-        models::AttendanceResult stored;
-        auto done = s.db.transaction([&](db::Connection& c) -> Status {
-            auto r = attendance::correct_status(c, k);
-            if (!r) return r.error();
-            stored = std::move(*r);
-            return {};
-        });
-        s.agent_cache.today().forget_class(k.class_rk_id);
-        if (!done) return http::error(500, done.error().message);
-        return http::ok_data(db::to_json(stored));
+        auto stored = attendance::correct_status(s.db, k, s.attendance_changed);
+        if (!stored) return http::error(500, stored.error().message);
+        return http::ok_data(db::to_json(*stored));
     };
 }
 
@@ -202,9 +193,9 @@ http::Handler UpdateAttendanceBulkStatusHandler(Services& s) {
         if (!body || !read_correction(*body, k) || !body->get("studentRkIds", students))
             return http::error(400, "Invalid payload");
         if (students.empty()) return http::ok_message("No students selected");
-        auto done = attendance::correct_statuses(s.db, k, students);
-        s.agent_cache.today().forget_class(k.class_rk_id);
-        if (!done) return http::error(500, done.error().message);
+        if (auto done = attendance::correct_statuses(s.db, k, students, s.attendance_changed);
+            !done)
+            return http::error(500, done.error().message);
         return http::ok();
     };
 }
@@ -219,9 +210,7 @@ http::Handler PushAttendanceToQLDTHandler(Services& s) {
         date = date_or_today(date);
         if (period < 1) period = 1;
         const std::int64_t rk = class_or_zero(req);
-        auto planned = attendance::plan_push(s.db, rk, date, period);
-        // Planning computes a period nobody has viewed yet.
-        s.agent_cache.today().forget_class(rk);
+        auto planned = attendance::plan_push(s.db, rk, date, period, s.attendance_changed);
         if (auto* no = std::get_if<attendance::PushRefused>(&planned)) {
             switch (no->reason) {
                 case attendance::PushRefusal::no_token:

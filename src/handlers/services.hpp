@@ -71,6 +71,9 @@ struct Services {
     // Told by every write to memberships, timetables, app lists, class
     // lists and exam rooms; it drops the agent cache.
     const ChangeHook& policy_changed;
+    // Told by every write to attendance records; it drops the class's
+    // records kept for the agents' status poll.
+    const ClassChangeHook& attendance_changed;
     // The one writer of presence reports (group commit).
     agent::PresenceWriter& presence;
     // Open sockets: who is online, and live pushes to students and staff.

@@ -305,6 +305,13 @@ BOTH_CACHE_MODES(TodaysRecordsAreThoseOfTheClassInProgress) {
     EXPECT_EQ(first.at("offlineSeconds"), 3);
     EXPECT_EQ(first.at("attendanceStatus"), 1);
 
+    // A teacher opening the period computes it: 40 s online is absent.
+    auto view = s.staff.get("/api/classes/611/attendance?date=" + today() + "&period=1");
+    ASSERT_EQ(view.status, 200) << view.body;
+    auto computed = view.json().at("data").at(0).at("status");
+    EXPECT_NE(computed, 1);
+    EXPECT_EQ(shift().at("attendanceStatus"), computed);
+
     auto corrected = s.staff.put_json(
         "/api/classes/611/attendance/status",
         json::serialize(

@@ -26,18 +26,27 @@ struct RouteTable::Parts {
     sync::StudentsSyncJob students_sync;
     agent::PolicyCache agent_cache{std::chrono::seconds(0)};
     ChangeHook policy_changed;
+    ClassChangeHook attendance_changed;
     agent::PresenceWriter presence{db, agent_cache};
     realtime::WsHub hub;
     accounts::TokenPolicyCache staff_tokens{db, std::chrono::seconds(3)};
     accounts::Throttles throttles{accounts::ThrottleLimits{}};
     handlers::Operations operations{db, hub, {}};
-    handlers::Services services{db,           db,
-                                mail_config,  outbox,
-                                outbound,     portal_client,
-                                classes_sync, students_sync,
-                                agent_cache,  policy_changed,
-                                presence,     hub,
-                                staff_tokens, throttles,
+    handlers::Services services{db,
+                                db,
+                                mail_config,
+                                outbox,
+                                outbound,
+                                portal_client,
+                                classes_sync,
+                                students_sync,
+                                agent_cache,
+                                policy_changed,
+                                attendance_changed,
+                                presence,
+                                hub,
+                                staff_tokens,
+                                throttles,
                                 operations};
     http::App web;
 };
