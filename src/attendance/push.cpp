@@ -15,28 +15,30 @@ std::variant<PushPlan, PushRefused> plan_push(db::Database& db, std::int64_t cla
     auto day = scheduleDayFromDate(date);
     if (!day) return PushRefused{PushRefusal::bad_date, {}};
     auto slot = resolveScheduleForPeriod(db, class_rk_id, *day, period);
-    if (!slot || !*slot || (*slot)->course_id == 0) return PushRefused{PushRefusal::no_course, {}};
+    if (!slot) return PushRefused{PushRefusal::read_failed, slot.error().message};
+    if (!*slot || (*slot)->course_id == 0) return PushRefused{PushRefusal::no_course, {}};
     auto user = portal::ParseUserIDFromToken(token);
     if (!user) return PushRefused{PushRefusal::bad_token, user.error().message};
 
-    // Failed reads leave the list empty or shorter, as a period nobody
-    // viewed would be.
+    // What the database failed to give is not sent: the portal would take
+    // an empty or short list as the period's attendance.
     Time read_at = instant_after_stamps();
     auto records = period_records(db, class_rk_id, date, period);
     if (records && records->empty()) {
-        // A failed computation leaves the list empty or shorter, as the
-        // view shows it; the push sends what the read below finds.
-        (void)recalcAttendanceForPeriod(db, class_rk_id, date, period, *day, changed);
+        // A period nobody has opened yet is computed first.
+        if (auto computed = recalcAttendanceForPeriod(db, class_rk_id, date, period, *day, changed);
+            !computed)
+            return PushRefused{PushRefusal::read_failed, computed.error().message};
         read_at = instant_after_stamps();
         records = period_records(db, class_rk_id, date, period);
     }
+    if (!records) return PushRefused{PushRefusal::read_failed, records.error().message};
     PushPlan plan{std::move(token), {}, read_at};
     auto& p = plan.payload;
     p.users_id = *user;
     p.courses_id = (*slot)->course_id;
     p.period = period;
-    if (records)
-        for (auto& r : *records) p.students.push_back({r.student_rk_id, r.status});
+    for (auto& r : *records) p.students.push_back({r.student_rk_id, r.status});
     p.class_id = class_rk_id;
     p.date = date;
     p.type = "OFFLINE";

@@ -23,10 +23,12 @@ struct PushPlan {
     Time read_at;
 };
 
-enum class PushRefusal { no_token, bad_date, no_course, bad_token };
+// read_failed: the database failed to give the slot or the records (or to
+// compute them), so nothing can be sent.
+enum class PushRefusal { no_token, bad_date, no_course, bad_token, read_failed };
 struct PushRefused {
     PushRefusal reason;
-    std::string detail;  // why the token gives no user id
+    std::string detail;  // why the token gives no user id, or the database's error
 };
 
 // The checks in their order, then the payload: the period's records as

@@ -221,6 +221,8 @@ http::Handler PushAttendanceToQLDTHandler(Services& s) {
                     return http::error(400, "Ca học chưa cấu hình môn học (courseId)");
                 case attendance::PushRefusal::bad_token:
                     return http::error(400, "Không đọc được users_id từ QLDT_TOKEN: " + no->detail);
+                case attendance::PushRefusal::read_failed:
+                    return http::error(500, no->detail);
             }
         }
         // The portal may take up to its time-out: the call waits on the

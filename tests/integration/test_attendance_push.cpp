@@ -222,4 +222,40 @@ TEST_F(AttendancePush, ACorrectionDuringTheCallStaysUnpushed) {
     EXPECT_EQ(staff().get(view_path).json().at("shift").at("qldtDirty"), false);
 }
 
+// A database that fails to give the period's records must not send the
+// portal an empty list as the period's attendance: the push fails, and
+// nothing reaches the portal or is stamped.
+TEST(AttendancePushFailures, RecordsTheDatabaseFailsToGiveAreNotSent) {
+    TAVRIN_REQUIRE_DB();
+    FakePortal portal;
+    portal.on("POST", "/attendance", reply(200, R"({"statusCode":200})"));
+    ServerOptions o;
+    o.env = {{"QLDT_BASE_URL", portal.base_url()},
+             {"QLDT_TOKEN", ""},
+             {"SUPER_ADMIN_EMAIL", kAdmin},
+             {"DB_TIMEOUT", "2"}};
+    ServerProcess server(o);
+    auto db = connect_database(server.db_name());
+    Client staff(server.base_url());
+    staff.set_token(make_staff_token(*db, kAdmin));
+    ASSERT_EQ(
+        staff.post_json("/api/qldt-token", json::serialize(json::object{{"token", kPortalToken}}))
+            .status,
+        200);
+    add_slot(*db, 704, 0, 1, "07:00", "09:00", "Toán", true, 55);  // Monday
+    add_student(*db, 7301, "An");
+    enrol(*db, 704, 7301);
+    {
+        HeldLock held(*db, {"LOCK TABLES attendance_results WRITE"}, "UNLOCK TABLES");
+        auto r = staff.post_json("/api/classes/704/attendance/push-qldt",
+                                 R"({"date":"2026-12-14","period":1})");
+        EXPECT_EQ(r.status, 500) << r.body;
+    }
+    EXPECT_TRUE(portal.requests_to("/attendance").empty());
+    auto stamped =
+        db->query("SELECT COUNT(*) FROM attendance_results WHERE pushed_to_qldt_at IS NOT NULL");
+    ASSERT_TRUE(stamped.ok());
+    EXPECT_EQ(db::as_int(stamped->rows.at(0).at(0)), 0);
+}
+
 }  // namespace
