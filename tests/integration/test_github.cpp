@@ -116,6 +116,17 @@ class GitHub : public ServerSuite<GitHub> {
         std::atomic<bool> once{false};
         std::string repo_url;
     };
+    // Either publish mode of a room being published is turned away.
+    static void expect_room_busy(const Client& asked, const std::string& base) {
+        for (const char* mode : {"publish-git", "publish-git-students"}) {
+            auto busy = asked.post_json(base + mode, "");
+            EXPECT_EQ(busy.status, 409) << mode << ": " << busy.body;
+            EXPECT_EQ(busy.json().at("error"),
+                      "Phòng thi đang được đẩy lên GitHub; vui lòng đợi lần đẩy trước xong rồi "
+                      "thử lại")
+                << mode;
+        }
+    }
     std::shared_ptr<HeldLookup> hold_repo_lookup(const std::string& owner,
                                                  const std::string& name) {
         auto gate = std::make_shared<HeldLookup>();
@@ -406,14 +417,7 @@ TEST_F(GitHub, TwoPublishesOfOneRoomRunOneAtATime) {
         std::async(std::launch::async, [&] { return s.api.post_json(base + "publish-git", ""); });
     ASSERT_EQ(gate->arrived.get_future().wait_for(std::chrono::seconds(30)),
               std::future_status::ready);
-    for (const char* mode : {"publish-git", "publish-git-students"}) {
-        auto busy = s.api.post_json(base + mode, "");
-        EXPECT_EQ(busy.status, 409) << mode;
-        EXPECT_EQ(busy.json().at("error"),
-                  "Phòng thi đang được đẩy lên GitHub; vui lòng đợi lần đẩy trước xong rồi thử "
-                  "lại")
-            << mode;
-    }
+    expect_room_busy(s.api, base);
     gate->release.set_value();
     auto done = first.get();
     ASSERT_EQ(done.status, 200) << done.body;
@@ -444,14 +448,7 @@ TEST_F(GitHub, APublishOnOneInstanceHoldsTheRoomOnAnother) {
         std::async(std::launch::async, [&] { return s.api.post_json(base + "publish-git", ""); });
     ASSERT_EQ(gate->arrived.get_future().wait_for(std::chrono::seconds(30)),
               std::future_status::ready);
-    for (const char* mode : {"publish-git", "publish-git-students"}) {
-        auto busy = elsewhere.post_json(base + mode, "");
-        EXPECT_EQ(busy.status, 409) << mode << ": " << busy.body;
-        EXPECT_EQ(busy.json().at("error"),
-                  "Phòng thi đang được đẩy lên GitHub; vui lòng đợi lần đẩy trước xong rồi thử "
-                  "lại")
-            << mode;
-    }
+    expect_room_busy(elsewhere, base);
     gate->release.set_value();
     auto done = first.get();
     ASSERT_EQ(done.status, 200) << done.body;
