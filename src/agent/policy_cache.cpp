@@ -24,23 +24,20 @@ std::shared_ptr<const StudentSnapshot> PolicyCache::get(db::Database& db,
         generation = generation_.load();
         if (auto it = entries_.find(student_rk_id); it != entries_.end()) {
             const Entry& e = it->second;
-            // Exam rooms were kept from the fill instant on; an instant before
-            // it (a clock step back) could need a room that has ended since.
-            if (e.generation == generation && steady < e.expires && now >= e.filled_at)
-                return e.snapshot;
+            if (fresh(e, steady, now)) return e.snapshot;
             if (now >= e.filled_at && now - e.filled_at <= kStaleLimit) last_good = e.snapshot;
         }
     }
-    auto fresh = std::make_shared<const StudentSnapshot>(load_(db, student_rk_id, now));
-    if (fresh->read_failed) return last_good ? last_good : fresh;
+    auto loaded = std::make_shared<const StudentSnapshot>(load_(db, student_rk_id, now));
+    if (loaded->read_failed) return last_good ? last_good : loaded;
     {
         std::lock_guard lock(mu_);
         if (generation_.load() == generation) {
             if (entries_.size() >= kMaxEntries) entries_.clear();
-            entries_[student_rk_id] = {fresh, steady + ttl_, now, generation};
+            entries_[student_rk_id] = {loaded, steady + ttl_, now, generation};
         }
     }
-    return fresh;
+    return loaded;
 }
 
 std::shared_ptr<const StudentSnapshot> PolicyCache::peek(std::int64_t student_rk_id, Time now) {
@@ -49,9 +46,7 @@ std::shared_ptr<const StudentSnapshot> PolicyCache::peek(std::int64_t student_rk
     std::lock_guard lock(mu_);
     auto it = entries_.find(student_rk_id);
     if (it == entries_.end()) return nullptr;
-    const Entry& e = it->second;
-    if (e.generation == generation_.load() && steady < e.expires && now >= e.filled_at)
-        return e.snapshot;
+    if (fresh(it->second, steady, now)) return it->second.snapshot;
     return nullptr;
 }
 

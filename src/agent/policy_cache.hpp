@@ -64,6 +64,13 @@ class PolicyCache {
         std::uint64_t generation = 0;
     };
 
+    // Whether `e` answers as fresh; under the lock. Exam rooms were kept
+    // from the fill instant on; an instant before it (a clock step back)
+    // could need a room that has ended since.
+    bool fresh(const Entry& e, std::chrono::steady_clock::time_point steady, Time now) const {
+        return e.generation == generation_.load() && steady < e.expires && now >= e.filled_at;
+    }
+
     std::chrono::seconds ttl_;
     Loader load_;
     std::atomic<std::uint64_t> generation_{0};

@@ -7,21 +7,6 @@
 
 namespace tavrin::agent {
 
-TodayRecords today_from_rows(std::vector<TodayRow> rows) {
-    std::sort(rows.begin(), rows.end(), [](const TodayRow& a, const TodayRow& b) {
-        return std::pair(a.kind, a.id) < std::pair(b.kind, b.id);
-    });
-    TodayRecords today;
-    for (auto& r : rows) {
-        const std::int64_t shown = attendance::shown_period(r.period);
-        if (r.kind == TodayRow::presence)
-            today.presence[shown] = {r.online_seconds, r.offline_seconds, r.period};
-        else
-            today.attendance[shown] = {r.status, std::move(r.label)};
-    }
-    return today;
-}
-
 Result<TodayRecords> read_today(db::Database& db, std::int64_t student_rk_id,
                                 std::int64_t class_rk_id, const std::string& date) {
     auto rows = db.query(
@@ -31,20 +16,21 @@ Result<TodayRecords> read_today(db::Database& db, std::int64_t student_rk_id,
         "WHERE student_rk_id = ? AND class_rk_id = ? AND session_date = ?",
         {student_rk_id, class_rk_id, date, student_rk_id, class_rk_id, date});
     if (!rows) return rows.error();
-    std::vector<TodayRow> found;
-    found.reserve(rows->rows.size());
+    // Ordered here: an ORDER BY over the union would cost a temporary table.
+    std::sort(rows->rows.begin(), rows->rows.end(), [](auto& a, auto& b) {
+        return std::pair(db::as_int(a[0]), db::as_uint(a[1])) <
+               std::pair(db::as_int(b[0]), db::as_uint(b[1]));
+    });
+    TodayRecords today;
     for (auto& r : rows->rows) {
-        TodayRow row;
-        row.kind = db::as_int(r[0]) == 0 ? TodayRow::presence : TodayRow::attendance;
-        row.id = db::as_uint(r[1]);
-        row.period = db::as_int(r[2]);
-        row.online_seconds = db::as_int(r[3]);
-        row.offline_seconds = db::as_int(r[4]);
-        row.status = db::as_int(r[5]);
-        row.label = db::as_string(r[6]);
-        found.push_back(std::move(row));
+        const std::int64_t stored = db::as_int(r[2]);
+        const std::int64_t shown = attendance::shown_period(stored);
+        if (db::as_int(r[0]) == 0)
+            today.presence[shown] = {db::as_int(r[3]), db::as_int(r[4]), stored};
+        else
+            today.attendance[shown] = {db::as_int(r[5]), db::as_string(r[6])};
     }
-    return today_from_rows(std::move(found));
+    return today;
 }
 
 }  // namespace tavrin::agent

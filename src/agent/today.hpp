@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <vector>
 
 #include "db/database.hpp"
 
@@ -27,22 +26,9 @@ struct TodayRecords {
     std::map<std::int64_t, Attendance> attendance;
 };
 
-// One stored record of either kind.
-struct TodayRow {
-    enum Kind { presence, attendance } kind = presence;
-    std::uint64_t id = 0;
-    std::int64_t period = 0;
-    std::int64_t online_seconds = 0, offline_seconds = 0;
-    std::int64_t status = 0;
-    std::string label;
-};
-
-// The records of one class; of two rows of the same kind and shown period
-// the later (higher id) counts.
-TodayRecords today_from_rows(std::vector<TodayRow> rows);
-
-// Today's records of the student in one class: one round trip. A failed
-// read is an error, not an empty day.
+// Today's records of the student in one class: one round trip. Of two
+// rows of the same kind and shown period the later (higher id) counts. A
+// failed read is an error, not an empty day.
 Result<TodayRecords> read_today(db::Database& db, std::int64_t student_rk_id,
                                 std::int64_t class_rk_id, const std::string& date);
 

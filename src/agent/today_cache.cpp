@@ -14,6 +14,12 @@ constexpr std::size_t kMaxEntries = 200000;
 
 }  // namespace
 
+bool TodayCache::fresh(const Entry& e, std::int64_t class_rk_id, const std::string& date,
+                       std::chrono::steady_clock::time_point steady) const {
+    return e.kept && e.class_rk_id == class_rk_id && e.date == date &&
+           e.generation == generation_ && steady < e.expires;
+}
+
 void TodayCache::set_announce(Announce a) {
     std::lock_guard lock(mu_);
     announce_ = std::move(a);
@@ -32,10 +38,8 @@ Result<TodayRecords> TodayCache::get(db::Database& db, std::int64_t student_rk_i
             ++generation_;
         }
         Entry& e = entries_[student_rk_id];
-        const bool same_day = e.class_rk_id == class_rk_id && e.date == date;
-        if (e.kept && same_day && e.generation == generation_ && steady < e.expires)
-            return e.records;
-        if (!same_day) {
+        if (fresh(e, class_rk_id, date, steady)) return e.records;
+        if (e.class_rk_id != class_rk_id || e.date != date) {
             e.kept = false;
             e.class_rk_id = class_rk_id;
             e.date = date;
@@ -65,10 +69,7 @@ std::optional<TodayRecords> TodayCache::peek(std::int64_t student_rk_id, std::in
     std::lock_guard lock(mu_);
     auto it = entries_.find(student_rk_id);
     if (it == entries_.end()) return std::nullopt;
-    const Entry& e = it->second;
-    if (e.kept && e.class_rk_id == class_rk_id && e.date == date && e.generation == generation_ &&
-        steady < e.expires)
-        return e.records;
+    if (fresh(it->second, class_rk_id, date, steady)) return it->second.records;
     return std::nullopt;
 }
 
@@ -127,10 +128,7 @@ void TodayCache::drop_students(const std::vector<std::int64_t>& students) {
     if (!enabled()) return;
     std::lock_guard lock(mu_);
     for (auto s : students) {
-        auto it = entries_.find(s);
-        if (it == entries_.end()) continue;
-        it->second.kept = false;
-        ++it->second.writes;
+        if (auto it = entries_.find(s); it != entries_.end()) forget(it->second);
     }
 }
 
@@ -141,11 +139,8 @@ void TodayCache::drop_class(std::int64_t class_rk_id) {
 }
 
 void TodayCache::drop_class_locked(std::int64_t class_rk_id) {
-    for (auto& [student, e] : entries_) {
-        if (e.class_rk_id != class_rk_id) continue;
-        e.kept = false;
-        ++e.writes;
-    }
+    for (auto& [student, e] : entries_)
+        if (e.class_rk_id == class_rk_id) forget(e);
 }
 
 void TodayCache::drop_all() {

@@ -72,6 +72,14 @@ class TodayCache {
         std::uint64_t generation = 0;
         std::uint64_t writes = 0;
     };
+    // Whether `e` answers for the class and date as fresh; under the lock.
+    bool fresh(const Entry& e, std::int64_t class_rk_id, const std::string& date,
+               std::chrono::steady_clock::time_point steady) const;
+    // Not kept any more, and a fill in flight is not kept either.
+    static void forget(Entry& e) {
+        e.kept = false;
+        ++e.writes;
+    }
     void drop_class_locked(std::int64_t class_rk_id);
 
     std::chrono::seconds ttl_;
