@@ -185,13 +185,22 @@ Result<AttendanceResult> correct_status(db::Connection& c, const Correction& k) 
     return r;
 }
 
-Result<AttendanceResult> correct_status(db::Database& db, const Correction& k,
-                                        const ClassChangeHook& changed) {
-    AttendanceResult stored;
+namespace {
+
+// The corrections of `students` in one transaction, all or nothing, then
+// `changed` is told.
+Result<std::vector<AttendanceResult>> correct_all(db::Database& db, Correction k,
+                                                  const std::vector<std::int64_t>& students,
+                                                  const ClassChangeHook& changed) {
+    std::vector<AttendanceResult> stored;
     auto done = db.transaction([&](db::Connection& c) -> Status {
-        auto r = correct_status(c, k);
-        if (!r) return r.error();
-        stored = std::move(*r);
+        stored.clear();  // a transaction retried starts over
+        for (auto student : students) {
+            k.student_rk_id = student;
+            auto r = correct_status(c, k);
+            if (!r) return r.error();
+            stored.push_back(std::move(*r));
+        }
         return {};
     });
     if (!done) return done.error();
@@ -199,17 +208,20 @@ Result<AttendanceResult> correct_status(db::Database& db, const Correction& k,
     return stored;
 }
 
+}  // namespace
+
+Result<AttendanceResult> correct_status(db::Database& db, const Correction& k,
+                                        const ClassChangeHook& changed) {
+    auto stored = correct_all(db, k, {k.student_rk_id}, changed);
+    if (!stored) return stored.error();
+    return std::move(stored->front());
+}
+
 Status correct_statuses(db::Database& db, Correction k, const std::vector<std::int64_t>& students,
                         const ClassChangeHook& changed) {
-    auto done = db.transaction([&](db::Connection& c) -> Status {
-        for (auto student : students) {
-            k.student_rk_id = student;
-            if (auto r = correct_status(c, k); !r) return r.error();
-        }
-        return {};
-    });
-    if (done) announce(changed, k.class_rk_id);
-    return done;
+    auto stored = correct_all(db, std::move(k), students, changed);
+    if (!stored) return stored.error();
+    return {};
 }
 
 Result<std::vector<AttendanceResult>> period_records(db::Database& db, std::int64_t class_rk_id,
