@@ -23,14 +23,17 @@
 
 namespace {
 
-// The statements of the server's agent paths, text for text.
+// The statements of the server's agent paths for one request, text for
+// text (the server reads the polls that arrive together in one statement of
+// each kind, with longer lists).
 const char* kSnapshot =
-    "SELECT cs.class_rk_id, c.name, c.class_code, a.class_rk_id IS NOT NULL, a.keywords, s.id, "
+    "SELECT cs.student_rk_id, cs.class_rk_id, c.name, c.class_code, a.class_rk_id IS NOT NULL, "
+    "a.keywords, s.id, "
     "s.day_of_week, s.period, s.start_time, s.end_time, s.course_id, s.course_name "
     "FROM class_students cs LEFT JOIN classes c ON c.rk_id = cs.class_rk_id "
     "LEFT JOIN class_allowed_apps a ON a.class_rk_id = cs.class_rk_id "
     "LEFT JOIN class_schedules s ON s.class_rk_id = cs.class_rk_id AND s.is_active = TRUE "
-    "WHERE cs.student_rk_id = ?";
+    "WHERE cs.student_rk_id IN (?)";
 const char* kExams =
     "SELECT ers.`id`, ers.`exam_room_id`, ers.`student_rk_id`, ers.`assigned_paper_id`, "
     "ers.`paper_sent_at`, ers.`paper_scheduled_at`, er.`id`, er.`created_at`, er.`updated_at`, "
@@ -38,12 +41,13 @@ const char* kExams =
     "er.`git_repo_url`, er.`git_branch`, er.`git_publish_url`, er.`status`, p.`id`, "
     "p.`exam_room_id`, p.`title`, p.`pdf_path`, p.`sort_order` FROM exam_room_students AS ers "
     "JOIN exam_rooms er ON er.id = ers.exam_room_id LEFT JOIN exam_papers p ON p.id = "
-    "ers.assigned_paper_id WHERE ers.student_rk_id = ? AND er.status = ? AND er.end_time >= ?";
+    "ers.assigned_paper_id WHERE ers.student_rk_id IN (?) AND er.status = ? AND er.end_time >= ?";
 const char* kToday =
-    "SELECT 0 AS kind, id, period, online_seconds, offline_seconds, 0, '' FROM "
-    "student_sessions WHERE student_rk_id = ? AND class_rk_id = ? AND session_date = ? "
-    "UNION ALL SELECT 1, id, period, 0, 0, status, status_label FROM attendance_results "
-    "WHERE student_rk_id = ? AND class_rk_id = ? AND session_date = ?";
+    "SELECT 0 AS kind, student_rk_id, class_rk_id, id, period, online_seconds, "
+    "offline_seconds, 0, '' FROM student_sessions WHERE session_date = ? AND "
+    "(student_rk_id, class_rk_id) IN ((?, ?)) UNION ALL SELECT 1, student_rk_id, class_rk_id, "
+    "id, period, 0, 0, status, status_label FROM attendance_results WHERE session_date = ? AND "
+    "(student_rk_id, class_rk_id) IN ((?, ?))";
 const char* kTimetable =
     "SELECT cs.class_rk_id, s.id, s.day_of_week, s.period, s.start_time, s.end_time, "
     "s.course_id, s.course_name FROM class_students cs "
@@ -187,9 +191,9 @@ int main(int argc, char** argv) {
                                           {Param::text, 0, "ready"},
                                           {Param::when, 0, {}, now}};
                     exams.run(p2);
-                    std::vector<Param> p3{{Param::integer, student}, {Param::integer, klass},
-                                          {Param::text, 0, date},    {Param::integer, student},
-                                          {Param::integer, klass},   {Param::text, 0, date}};
+                    std::vector<Param> p3{{Param::text, 0, date},    {Param::integer, student},
+                                          {Param::integer, klass},   {Param::text, 0, date},
+                                          {Param::integer, student}, {Param::integer, klass}};
                     today.run(p3);
                 } else {
                     std::vector<Param> p1{{Param::integer, student}};

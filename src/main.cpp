@@ -128,6 +128,7 @@ int main(int argc, char** argv) {
     classes_sync.Share(background_db);
     students_sync.Share(background_db);
     agent::PresenceWriter presence(**db, agent_cache);
+    agent::StatusReader status_reader(**db);
     realtime::WsHub hub;
     accounts::TokenPolicyCache staff_tokens(**db, std::chrono::seconds(3));
     accounts::Throttles throttles(accounts::throttle_limits_from_env());
@@ -165,10 +166,23 @@ int main(int argc, char** argv) {
         hub.set_link(cluster_node.get());
         cluster_node->start();
     }
-    handlers::Services services{**db,        background_db,  mail_config,        outbox,
-                                outbound,    portal_client,  classes_sync,       students_sync,
-                                agent_cache, policy_changed, attendance_changed, presence,
-                                hub,         staff_tokens,   throttles,          operations};
+    handlers::Services services{**db,
+                                background_db,
+                                mail_config,
+                                outbox,
+                                outbound,
+                                portal_client,
+                                classes_sync,
+                                students_sync,
+                                agent_cache,
+                                policy_changed,
+                                attendance_changed,
+                                presence,
+                                status_reader,
+                                hub,
+                                staff_tokens,
+                                throttles,
+                                operations};
     // Connecting sockets look up their class or account here, off the I/O
     // threads; a reconnecting classroom queues rather than fails.
     TaskPool socket_lookups("socket-lookups", 4, 100000);

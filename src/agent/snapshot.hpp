@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "attendance/timetable.hpp"
@@ -40,5 +41,11 @@ struct StudentSnapshot {
 
 // Two round trips: memberships with classes, lists and slots; exam rooms.
 StudentSnapshot load_snapshot(db::Database& db, std::int64_t student_rk_id, Time now);
+
+// The same for several students (at most kMaxSnapshots) in the same two
+// round trips: one entry per student asked for.
+inline constexpr std::size_t kMaxSnapshots = exams::kMaxCandidateStudents;
+std::unordered_map<std::int64_t, StudentSnapshot> load_snapshots(
+    db::Database& db, const std::vector<std::int64_t>& students, Time now);
 
 }  // namespace tavrin::agent

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
 #include <utility>
 
 #include "agent/policy.hpp"
@@ -143,6 +145,51 @@ StudentStatus read_status(db::Database& db, PolicyCache& cache, std::int64_t stu
         exam = ExamState{std::move(*live), submitted};
     }
     return build_status(*snap, today, std::move(exam), now);
+}
+
+std::vector<StudentStatus> read_statuses(db::Database& db, const std::vector<StatusPoll>& polls) {
+    std::vector<StudentStatus> out;
+    if (polls.empty()) return out;
+    std::vector<std::int64_t> students;
+    Time earliest = polls.front().now;
+    for (auto& p : polls) {
+        if (std::find(students.begin(), students.end(), p.student_rk_id) == students.end())
+            students.push_back(p.student_rk_id);
+        earliest = std::min(earliest, p.now);
+    }
+    // Rooms not ended at the earliest instant include those of every poll.
+    const auto snaps = load_snapshots(db, students, earliest);
+
+    // Today's records, one read per date (polls straddle midnight rarely).
+    std::vector<std::int64_t> classes(polls.size());
+    std::map<std::string, std::vector<TodayKey>> keys_by_date;
+    for (std::size_t i = 0; i < polls.size(); ++i) {
+        classes[i] = status_class(snaps.at(polls[i].student_rk_id), polls[i].now);
+        if (classes[i] > 0)
+            keys_by_date[local_date(polls[i].now)].push_back({polls[i].student_rk_id, classes[i]});
+    }
+    std::map<std::string, std::map<TodayKey, TodayRecords>> today_by_date;
+    for (auto& [date, keys] : keys_by_date) {
+        // A failed read shows no records, as a single poll's does.
+        if (auto read = read_today(db, keys, date)) today_by_date[date] = std::move(*read);
+    }
+
+    for (std::size_t i = 0; i < polls.size(); ++i) {
+        const auto& [student, at] = polls[i];
+        const StudentSnapshot& snap = snaps.at(student);
+        TodayRecords today;
+        if (classes[i] > 0) {
+            auto& kept = today_by_date[local_date(at)];
+            if (auto it = kept.find({student, classes[i]}); it != kept.end()) today = it->second;
+        }
+        std::optional<ExamState> exam;
+        if (auto live = exams::pick_active(snap.exams, at)) {
+            bool submitted = exams::has_submission(db, live->Room.id, student);
+            exam = ExamState{std::move(*live), submitted};
+        }
+        out.push_back(build_status(snap, today, std::move(exam), at));
+    }
+    return out;
 }
 
 }  // namespace tavrin::agent

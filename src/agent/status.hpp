@@ -62,4 +62,13 @@ std::optional<StudentStatus> kept_status(PolicyCache& cache, std::int64_t studen
 StudentStatus read_status(db::Database& db, PolicyCache& cache, std::int64_t student_rk_id,
                           Time now);
 
+// Several polls (at most kMaxSnapshots) answered from one read of each kind
+// rather than one per poll, without the cache: each answer is the one
+// read_status gives with the cache off, from data read after its poll came.
+struct StatusPoll {
+    std::int64_t student_rk_id = 0;
+    Time now;
+};
+std::vector<StudentStatus> read_statuses(db::Database& db, const std::vector<StatusPoll>& polls);
+
 }  // namespace tavrin::agent

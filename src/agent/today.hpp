@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "db/database.hpp"
 
@@ -31,5 +32,17 @@ struct TodayRecords {
 // failed read is an error, not an empty day.
 Result<TodayRecords> read_today(db::Database& db, std::int64_t student_rk_id,
                                 std::int64_t class_rk_id, const std::string& date);
+
+// A student in one class.
+struct TodayKey {
+    std::int64_t student_rk_id = 0, class_rk_id = 0;
+    auto operator<=>(const TodayKey&) const = default;
+};
+// The same for several (at most kMaxTodayKeys) in the same round trip: one
+// entry per key asked for.
+inline constexpr std::size_t kMaxTodayKeys = 128;
+Result<std::map<TodayKey, TodayRecords>> read_today(db::Database& db,
+                                                    const std::vector<TodayKey>& keys,
+                                                    const std::string& date);
 
 }  // namespace tavrin::agent

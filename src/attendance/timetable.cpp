@@ -1,12 +1,12 @@
 #include "attendance/timetable.hpp"
 
 #include <algorithm>
-#include <array>
 #include <set>
 #include <tuple>
 #include <utility>
 
 #include "core/text.hpp"
+#include "db/in_list.hpp"
 #include "db/record.hpp"
 
 namespace tavrin::attendance {
@@ -65,27 +65,19 @@ std::unordered_map<std::int64_t, StudentTimetable> load_student_timetables(
     std::unordered_map<std::int64_t, StudentTimetable> out;
     for (auto s : students) out[s];
     if (students.empty()) return out;
-    // Prepared once per power-of-two size; the tail repeats the last student.
-    static const auto sql = [] {
-        std::array<std::string, 9> all;
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            std::string sql =
-                "SELECT cs.student_rk_id, cs.class_rk_id, s.id, s.day_of_week, s.period, "
-                "s.start_time, s.end_time, s.course_id, s.course_name FROM class_students cs "
-                "LEFT JOIN class_schedules s ON s.class_rk_id = cs.class_rk_id AND s.is_active = "
-                "TRUE WHERE cs.student_rk_id IN (?";
-            for (std::size_t k = 1; k < (std::size_t{1} << i); ++k) sql += ", ?";
-            all[i] = sql + ")";
-        }
-        return all;
-    }();
-    std::size_t size = 0;
-    while ((std::size_t{1} << size) < students.size()) ++size;
-    if (size >= sql.size()) return out;
+    static const db::InListStatements statements(kMaxTimetables, [](std::size_t n) {
+        return "SELECT cs.student_rk_id, cs.class_rk_id, s.id, s.day_of_week, s.period, "
+               "s.start_time, s.end_time, s.course_id, s.course_name FROM class_students cs "
+               "LEFT JOIN class_schedules s ON s.class_rk_id = cs.class_rk_id AND s.is_active = "
+               "TRUE WHERE cs.student_rk_id IN (" +
+               db::repeated("?", n) + ")";
+    });
+    if (students.size() > statements.max_keys()) return out;
+    auto [sql, slots] = statements.pick(students.size());
     db::Params params;
-    for (std::size_t i = 0; i < (std::size_t{1} << size); ++i)
+    for (std::size_t i = 0; i < slots; ++i)
         params.push_back(students[std::min(i, students.size() - 1)]);
-    auto rows = db.query(sql[size], params);
+    auto rows = db.query(sql, params);
     if (!rows) return out;
     std::unordered_map<std::int64_t, std::vector<std::vector<db::Value>>> by_student;
     for (auto& r : rows->rows) {

@@ -25,8 +25,10 @@ struct StudentTimetable {
     std::vector<models::ClassSchedule> active_slots;
 };
 StudentTimetable load_student_timetable(db::Database& db, std::int64_t student_rk_id);
-// The timetables of several students in one round trip (at most 256 per
-// call); a failed read gives each student an empty one, as above.
+// The timetables of several students in one round trip (at most
+// kMaxTimetables per call); a failed read gives each student an empty one,
+// as above.
+inline constexpr std::size_t kMaxTimetables = 256;
 std::unordered_map<std::int64_t, StudentTimetable> load_student_timetables(
     db::Database& db, const std::vector<std::int64_t>& students);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "db/in_list.hpp"
 #include "db/record.hpp"
 #include "db/select_list.hpp"
 
@@ -21,23 +22,32 @@ R slice(const std::vector<db::Value>& row, std::size_t from, std::size_t n) {
     return db::from_row<R>(part);
 }
 
-const std::string& active_exam_sql() {
-    static const std::string sql =
-        "SELECT " + db::select_list(ExamRoomStudent::table(), "ers") + ", " +
-        db::select_list(ExamRoom::table(), "er") + ", " + db::select_list(ExamPaper::table(), "p") +
-        " FROM exam_room_students AS ers JOIN exam_rooms er ON er.id = ers.exam_room_id "
-        "LEFT JOIN exam_papers p ON p.id = ers.assigned_paper_id "
-        "WHERE ers.student_rk_id = ? AND er.status = ? AND er.end_time >= ?";
-    return sql;
+const db::InListStatements& active_exam_statements() {
+    static const db::InListStatements statements(kMaxCandidateStudents, [](std::size_t n) {
+        return "SELECT " + db::select_list(ExamRoomStudent::table(), "ers") + ", " +
+               db::select_list(ExamRoom::table(), "er") + ", " +
+               db::select_list(ExamPaper::table(), "p") +
+               " FROM exam_room_students AS ers JOIN exam_rooms er ON er.id = ers.exam_room_id "
+               "LEFT JOIN exam_papers p ON p.id = ers.assigned_paper_id "
+               "WHERE ers.student_rk_id IN (" +
+               db::repeated("?", n) + ") AND er.status = ? AND er.end_time >= ?";
+    });
+    return statements;
 }
 
 }  // namespace
 
-Result<std::vector<ActiveExamInfo>> read_exam_candidates(db::Database& db,
-                                                         std::int64_t student_rk_id, Time now) {
-    std::vector<ActiveExamInfo> out;
-    if (student_rk_id <= 0) return out;
-    auto rows = db.query(active_exam_sql(), {student_rk_id, std::string("ready"), now});
+Result<std::unordered_map<std::int64_t, std::vector<ActiveExamInfo>>> read_exam_candidates(
+    db::Database& db, const std::vector<std::int64_t>& students, Time now) {
+    std::unordered_map<std::int64_t, std::vector<ActiveExamInfo>> out;
+    if (students.empty()) return out;
+    auto [sql, slots] = active_exam_statements().pick(students.size());
+    db::Params params;
+    for (std::size_t i = 0; i < slots; ++i)
+        params.push_back(students[std::min(i, students.size() - 1)]);
+    params.push_back(std::string("ready"));
+    params.push_back(now);
+    auto rows = db.query(sql, params);
     if (!rows) return rows.error();
     const std::size_t ne = ExamRoomStudent::table().columns.size();
     const std::size_t nr = ExamRoom::table().columns.size();
@@ -46,16 +56,26 @@ Result<std::vector<ActiveExamInfo>> read_exam_candidates(db::Database& db,
         ActiveExamInfo info{slice<ExamRoom>(r, ne, nr), slice<ExamRoomStudent>(r, 0, ne), {}};
         if (info.Enrollment.assigned_paper_id && !db::is_null(r[ne + nr]))
             info.Paper = slice<ExamPaper>(r, ne + nr, np);
-        out.push_back(std::move(info));
+        out[info.Enrollment.student_rk_id].push_back(std::move(info));
     }
     // Latest start first, then enrolment order. Sorted here: an ORDER BY
     // across the join (with the rooms' text columns) would cost the database
     // an on-disk temporary table on every agent poll.
-    std::sort(out.begin(), out.end(), [](const ActiveExamInfo& a, const ActiveExamInfo& b) {
-        if (a.Room.start_time != b.Room.start_time) return a.Room.start_time > b.Room.start_time;
-        return a.Enrollment.id < b.Enrollment.id;
-    });
+    for (auto& [student, list] : out)
+        std::sort(list.begin(), list.end(), [](const ActiveExamInfo& a, const ActiveExamInfo& b) {
+            if (a.Room.start_time != b.Room.start_time)
+                return a.Room.start_time > b.Room.start_time;
+            return a.Enrollment.id < b.Enrollment.id;
+        });
     return out;
+}
+
+Result<std::vector<ActiveExamInfo>> read_exam_candidates(db::Database& db,
+                                                         std::int64_t student_rk_id, Time now) {
+    if (student_rk_id <= 0) return std::vector<ActiveExamInfo>{};
+    auto read = read_exam_candidates(db, std::vector<std::int64_t>{student_rk_id}, now);
+    if (!read) return read.error();
+    return std::move((*read)[student_rk_id]);
 }
 
 std::vector<ActiveExamInfo> load_exam_candidates(db::Database& db, std::int64_t student_rk_id,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "core/result.hpp"
@@ -32,6 +33,11 @@ std::optional<ActiveExamInfo> FindActiveExamForStudent(db::Database& db, std::in
 // `now` or any later instant until the rooms change.
 Result<std::vector<ActiveExamInfo>> read_exam_candidates(db::Database& db,
                                                          std::int64_t student_rk_id, Time now);
+// The same for several students (at most kMaxCandidateStudents) in one
+// round trip; a student without rooms has no entry.
+inline constexpr std::size_t kMaxCandidateStudents = 128;
+Result<std::unordered_map<std::int64_t, std::vector<ActiveExamInfo>>> read_exam_candidates(
+    db::Database& db, const std::vector<std::int64_t>& students, Time now);
 // The same, empty on failure.
 std::vector<ActiveExamInfo> load_exam_candidates(db::Database& db, std::int64_t student_rk_id,
                                                  Time now);

@@ -10,6 +10,7 @@
 #include "accounts/throttles.hpp"
 #include "agent/policy_cache.hpp"
 #include "agent/presence_writer.hpp"
+#include "agent/status_reader.hpp"
 #include "core/change_hook.hpp"
 #include "core/task_pool.hpp"
 #include "db/database.hpp"
@@ -76,6 +77,8 @@ struct Services {
     const ClassChangeHook& attendance_changed;
     // The one writer of presence reports (group commit).
     agent::PresenceWriter& presence;
+    // Status polls that read the database, read together under load.
+    agent::StatusReader& status_reader;
     // Open sockets: who is online, and live pushes to students and staff.
     realtime::Hub& hub;
     // Whether staff tokens may still be used (the guard and teacher

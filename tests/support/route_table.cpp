@@ -28,6 +28,7 @@ struct RouteTable::Parts {
     ChangeHook policy_changed;
     ClassChangeHook attendance_changed;
     agent::PresenceWriter presence{db, agent_cache};
+    agent::StatusReader status_reader{db};
     realtime::WsHub hub;
     accounts::TokenPolicyCache staff_tokens{db, std::chrono::seconds(3)};
     accounts::Throttles throttles{accounts::ThrottleLimits{}};
@@ -44,6 +45,7 @@ struct RouteTable::Parts {
                                 policy_changed,
                                 attendance_changed,
                                 presence,
+                                status_reader,
                                 hub,
                                 staff_tokens,
                                 throttles,
