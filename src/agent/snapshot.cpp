@@ -34,8 +34,7 @@ Result<std::unordered_map<std::int64_t, std::vector<std::vector<db::Value>>>> re
     db::Database& db, const std::vector<std::int64_t>& students) {
     auto [sql, slots] = snapshot_statements().pick(students.size());
     db::Params params;
-    for (std::size_t i = 0; i < slots; ++i)
-        params.push_back(students[std::min(i, students.size() - 1)]);
+    db::append_padded(params, students, slots);
     auto rows = db.query(sql, params);
     if (!rows) return rows.error();
     std::unordered_map<std::int64_t, std::vector<std::vector<db::Value>>> by_student;

@@ -148,6 +148,7 @@ StudentStatus read_status(db::Database& db, PolicyCache& cache, std::int64_t stu
 }
 
 std::vector<StudentStatus> read_statuses(db::Database& db, const std::vector<StatusPoll>& polls) {
+    static_assert(kMaxTodayKeys >= kMaxSnapshots, "a batch's keys fit one read of today's records");
     std::vector<StudentStatus> out;
     if (polls.empty()) return out;
     std::vector<std::int64_t> students;

@@ -75,8 +75,7 @@ std::unordered_map<std::int64_t, StudentTimetable> load_student_timetables(
     if (students.size() > statements.max_keys()) return out;
     auto [sql, slots] = statements.pick(students.size());
     db::Params params;
-    for (std::size_t i = 0; i < slots; ++i)
-        params.push_back(students[std::min(i, students.size() - 1)]);
+    db::append_padded(params, students, slots);
     auto rows = db.query(sql, params);
     if (!rows) return out;
     std::unordered_map<std::int64_t, std::vector<std::vector<db::Value>>> by_student;

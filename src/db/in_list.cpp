@@ -1,5 +1,6 @@
 #include "db/in_list.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tavrin::db {
@@ -17,6 +18,10 @@ InListStatements::Pick InListStatements::pick(std::size_t keys) const {
     std::size_t size = 0;
     while ((std::size_t{1} << size) < keys) ++size;
     return {sql_[size], std::size_t{1} << size};
+}
+
+void append_padded(Params& params, const std::vector<std::int64_t>& keys, std::size_t slots) {
+    for (std::size_t i = 0; i < slots; ++i) params.push_back(keys[std::min(i, keys.size() - 1)]);
 }
 
 std::string repeated(std::string_view item, std::size_t n) {

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "db/value.hpp"
 
 namespace tavrin::db {
 
@@ -29,6 +32,9 @@ class InListStatements {
   private:
     std::vector<std::string> sql_;  // for 1, 2, 4, ... keys
 };
+
+// The keys padded to `slots` (a Pick's), after what `params` holds.
+void append_padded(Params& params, const std::vector<std::int64_t>& keys, std::size_t slots);
 
 // `n` copies of `item` joined by ", ": "(?, ?), (?, ?)".
 std::string repeated(std::string_view item, std::size_t n);

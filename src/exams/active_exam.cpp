@@ -43,8 +43,7 @@ Result<std::unordered_map<std::int64_t, std::vector<ActiveExamInfo>>> read_exam_
     if (students.empty()) return out;
     auto [sql, slots] = active_exam_statements().pick(students.size());
     db::Params params;
-    for (std::size_t i = 0; i < slots; ++i)
-        params.push_back(students[std::min(i, students.size() - 1)]);
+    db::append_padded(params, students, slots);
     params.push_back(std::string("ready"));
     params.push_back(now);
     auto rows = db.query(sql, params);
