@@ -167,15 +167,7 @@ TEST_F(StatusReads, PollsThatGatherWhileTheReaderWaitsGoOutAsOneBatch) {
     {
         HeldLock lock(*db_, {"LOCK TABLES class_students WRITE"}, "UNLOCK TABLES");
         submit(0, 2101);
-        bool waiting = false;
-        for (int i = 0; i < 500 && !waiting; ++i) {
-            auto rows = db_->query(
-                "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE LIKE '%lock%' "
-                "AND INFO LIKE '%FROM class_students%' AND ID <> CONNECTION_ID()");
-            waiting = rows && db::as_int(rows->rows.at(0).at(0)) > 0;
-            if (!waiting) std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_TRUE(waiting);
+        ASSERT_TRUE(waits_on_table_lock(*db_, "FROM class_students"));
         for (std::size_t i = 1; i < answers.size(); ++i) submit(i, students[i % 5]);
     }
     for (std::size_t i = 0; i < answers.size(); ++i) {

@@ -99,15 +99,7 @@ TEST_F(TodayCacheTest, AFillThatOverlappedAWriteIsNotKept) {
     lock.emplace(*db_, std::vector<std::string>{"LOCK TABLES student_sessions WRITE"},
                  "UNLOCK TABLES");
     std::thread fill([&] { filled = get(); });
-    bool waiting = false;
-    for (int i = 0; i < 500 && !waiting; ++i) {
-        auto rows = db_->query(
-            "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE LIKE '%lock%' "
-            "AND INFO LIKE '%FROM student_sessions%' AND ID <> CONNECTION_ID()");
-        waiting = rows && db::as_int(rows->rows.at(0).at(0)) > 0;
-        if (!waiting) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(waiting);
+    EXPECT_TRUE(waits_on_table_lock(*db_, "FROM student_sessions"));
     cache_.written({written(2, 50)});
     lock.reset();  // the fill reads what the table holds now
     fill.join();

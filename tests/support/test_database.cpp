@@ -1,7 +1,9 @@
 #include "support/test_database.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #include "auth/password.hpp"
 #include "auth/token.hpp"
@@ -45,6 +47,18 @@ HeldLock::HeldLock(db::Database& db, const std::vector<std::string>& lock, std::
 HeldLock::~HeldLock() {
     // A connection handed back still holding the lock would block the rest.
     (void)(*lease_)->exec_text(release_);
+}
+
+bool waits_on_table_lock(db::Database& db, const std::string& text) {
+    for (int i = 0; i < 500; ++i) {
+        auto rows = db.query(
+            "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE LIKE '%lock%' "
+            "AND INSTR(INFO, ?) > 0 AND ID <> CONNECTION_ID()",
+            {text});
+        if (rows && db::as_int(rows->rows.at(0).at(0)) > 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 std::unique_ptr<db::Database> fresh_database() {

@@ -37,6 +37,10 @@ class HeldLock {
     std::string release_;
 };
 
+// Whether a statement of another connection that contains `text` ("FROM
+// student_sessions", say) waits on a table lock; asked for up to 5 s.
+bool waits_on_table_lock(db::Database& db, const std::string& text);
+
 // The JWT_SECRET that ServerProcess gives the server; tests set it too.
 inline constexpr const char* kTestJwtSecret = "integration-test-secret";
 
