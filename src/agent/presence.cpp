@@ -243,19 +243,6 @@ PresenceKey presence_key(const attendance::StudentTimetable& timetable,
             report.session_date, resolved.period > 0 ? resolved.period : 1};
 }
 
-PresenceOutcome record_presence(db::Database& db, PolicyCache& cache, const PresenceReport& report,
-                                Time now) {
-    auto key = presence_key(cache.timetable(db, report.student_rk_id, now), report, now);
-    if (key.klass == 0) return {PresenceFailure::no_class, {}, 0, {}};
-
-    // The avatar is a side note of the report: a failed write does not stop
-    // it, and shows only as the older avatar until the next report.
-    if (auto avatar = portal::NormalizeAvatarURL(report.avatar); !avatar.empty())
-        (void)db::update_columns(db, "students", {{"avatar", avatar}}, "rk_id = ?",
-                                 {report.student_rk_id});
-    return write_single(db, key, report, round_ms(now));
-}
-
 BatchPlan plan_batch(const std::vector<BatchItem>& items,
                      const std::vector<StudentSession>& found) {
     BatchPlan plan;

@@ -47,11 +47,6 @@ struct PresenceKey {
 PresenceKey presence_key(const attendance::StudentTimetable& timetable,
                          const PresenceReport& report, Time now);
 
-// One report, written on its own: the path of a report that cannot share a
-// batch, and of every report of a batch that the database refused.
-PresenceOutcome record_presence(db::Database& db, PolicyCache& cache, const PresenceReport& report,
-                                Time now = tavrin::now());
-
 // --- Group commit -----------------------------------------------------------
 //
 // Reports that arrive together are written in one transaction: the records
@@ -100,7 +95,8 @@ bool batchable(const PresenceReport& report);
 std::vector<PresenceOutcome> write_batch(db::Database& db, const std::vector<BatchItem>& items);
 
 // The avatar side notes of a batch, one statement: the last avatar given per
-// student. A failed write does not stop the reports (see record_presence).
+// student. A failed write does not stop the reports: the avatar is a side
+// note, and shows only as the older one until the next report.
 void write_avatars(db::Database& db, const std::vector<const PresenceReport*>& reports);
 
 }  // namespace tavrin::agent

@@ -54,20 +54,34 @@ void PresenceWriter::run() {
 void PresenceWriter::write(std::vector<Pending>& batch) {
     std::vector<PresenceOutcome> outcomes(batch.size());
     try {
-        // The students' classes: one read for the batch, or the cache.
+        // The students' classes: one read for the batch, or the cache. A
+        // student whose classes could not be read fails: written under the
+        // agent's class and period 1, the report could land on the wrong
+        // record.
         std::unordered_map<std::int64_t, attendance::StudentTimetable> timetables;
+        std::unordered_map<std::int64_t, std::string> unread;
         if (cache_.enabled()) {
-            for (auto& p : batch)
-                if (!timetables.contains(p.report.student_rk_id))
-                    timetables[p.report.student_rk_id] =
-                        cache_.timetable(db_, p.report.student_rk_id, p.now);
+            for (auto& p : batch) {
+                const std::int64_t s = p.report.student_rk_id;
+                if (timetables.contains(s) || unread.contains(s)) continue;
+                auto snap = cache_.get(db_, s, p.now);
+                if (snap->read_failed)
+                    unread[s] = "Failed to read the student's classes";
+                else
+                    timetables[s] = snap->timetable;
+            }
         } else {
             std::vector<std::int64_t> students;
             for (auto& p : batch)
                 if (std::find(students.begin(), students.end(), p.report.student_rk_id) ==
                     students.end())
                     students.push_back(p.report.student_rk_id);
-            timetables = attendance::load_student_timetables(db_, students);
+            if (auto read = attendance::load_student_timetables(db_, students)) {
+                timetables = std::move(*read);
+            } else {
+                for (auto s : students)
+                    unread[s] = "Failed to read the student's classes: " + read.error().message;
+            }
         }
 
         std::vector<BatchItem> items;
@@ -75,6 +89,10 @@ void PresenceWriter::write(std::vector<Pending>& batch) {
         std::vector<const PresenceReport*> with_class;
         for (std::size_t i = 0; i < batch.size(); ++i) {
             auto& p = batch[i];
+            if (auto u = unread.find(p.report.student_rk_id); u != unread.end()) {
+                outcomes[i] = {PresenceFailure::lookup, u->second, 0, {}};
+                continue;
+            }
             auto key = presence_key(timetables[p.report.student_rk_id], p.report, p.now);
             if (key.klass == 0) {
                 outcomes[i] = {PresenceFailure::no_class, {}, 0, {}};

@@ -60,7 +60,7 @@ StudentTimetable load_student_timetable(db::Database& db, std::int64_t student_r
     return t;
 }
 
-std::unordered_map<std::int64_t, StudentTimetable> load_student_timetables(
+Result<std::unordered_map<std::int64_t, StudentTimetable>> load_student_timetables(
     db::Database& db, const std::vector<std::int64_t>& students) {
     std::unordered_map<std::int64_t, StudentTimetable> out;
     for (auto s : students) out[s];
@@ -72,12 +72,12 @@ std::unordered_map<std::int64_t, StudentTimetable> load_student_timetables(
                "TRUE WHERE cs.student_rk_id IN (" +
                db::repeated("?", n) + ")";
     });
-    if (students.size() > statements.max_keys()) return out;
+    if (students.size() > statements.max_keys()) return make_error("too many students at once");
     auto [sql, slots] = statements.pick(students.size());
     db::Params params;
     db::append_padded(params, students, slots);
     auto rows = db.query(sql, params);
-    if (!rows) return out;
+    if (!rows) return rows.error();
     std::unordered_map<std::int64_t, std::vector<std::vector<db::Value>>> by_student;
     for (auto& r : rows->rows) {
         std::int64_t student = db::as_int(r[0]);

@@ -26,10 +26,9 @@ struct StudentTimetable {
 };
 StudentTimetable load_student_timetable(db::Database& db, std::int64_t student_rk_id);
 // The timetables of several students in one round trip (at most
-// kMaxTimetables per call); a failed read gives each student an empty one,
-// as above.
+// kMaxTimetables per call); a student with no class has an empty one.
 inline constexpr std::size_t kMaxTimetables = 256;
-std::unordered_map<std::int64_t, StudentTimetable> load_student_timetables(
+Result<std::unordered_map<std::int64_t, StudentTimetable>> load_student_timetables(
     db::Database& db, const std::vector<std::int64_t>& students);
 
 // Orders the rows of a student's classes joined with their slots: class (in

@@ -77,14 +77,15 @@ TEST(PresenceDurability, EveryAcknowledgedReportSurvivesADatabaseKilledUnderLoad
                     ++acked;
                 } else {
                     ++failed;
-                    // A failure is a 500 with the write's own text, never
-                    // anything that could pass for stored.
+                    // A failure is a 500 with the text of the read or write
+                    // that failed, never anything that could pass for stored.
                     auto text = r.json().is_object() && r.json().as_object().contains("error")
                                     ? std::string(r.json().at("error").as_string())
                                     : r.body;
                     if (r.status != 500 ||
                         (text.rfind("Failed to create student session: ", 0) != 0 &&
-                         text.rfind("Failed to update student session: ", 0) != 0))
+                         text.rfind("Failed to update student session: ", 0) != 0 &&
+                         text.rfind("Failed to read the student's classes", 0) != 0))
                         if (r.status != 0)
                             unexpected.push_back(std::to_string(r.status) + " " + text);
                 }
