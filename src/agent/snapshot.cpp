@@ -29,23 +29,6 @@ const db::InListStatements& snapshot_statements() {
     return statements;
 }
 
-// Memberships, classes, lists and slots of the students, in one round trip.
-Result<std::unordered_map<std::int64_t, std::vector<std::vector<db::Value>>>> read_memberships(
-    db::Database& db, const std::vector<std::int64_t>& students) {
-    auto [sql, slots] = snapshot_statements().pick(students.size());
-    db::Params params;
-    db::append_padded(params, students, slots);
-    auto rows = db.query(sql, params);
-    if (!rows) return rows.error();
-    std::unordered_map<std::int64_t, std::vector<std::vector<db::Value>>> by_student;
-    for (auto& r : rows->rows) {
-        const std::int64_t student = db::as_int(r[0]);
-        r.erase(r.begin());
-        by_student[student].push_back(std::move(r));
-    }
-    return by_student;
-}
-
 void add_memberships(StudentSnapshot& snap, std::vector<std::vector<db::Value>>& rows) {
     attendance::sort_by_class_then_slot(rows, 5);
     for (auto& r : rows) {
@@ -85,7 +68,8 @@ std::unordered_map<std::int64_t, StudentSnapshot> load_snapshots(
     std::unordered_map<std::int64_t, StudentSnapshot> out;
     for (auto s : students) out[s];
     if (students.empty()) return out;
-    if (auto rows = read_memberships(db, students)) {
+    // Memberships, classes, lists and slots, in one round trip.
+    if (auto rows = snapshot_statements().read_grouped(db, students)) {
         for (auto& [student, list] : *rows) add_memberships(out[student], list);
     } else {
         for (auto& [student, snap] : out) snap.read_failed = true;

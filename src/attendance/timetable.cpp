@@ -73,18 +73,9 @@ Result<std::unordered_map<std::int64_t, StudentTimetable>> load_student_timetabl
                db::repeated("?", n) + ")";
     });
     if (students.size() > statements.max_keys()) return make_error("too many students at once");
-    auto [sql, slots] = statements.pick(students.size());
-    db::Params params;
-    db::append_padded(params, students, slots);
-    auto rows = db.query(sql, params);
-    if (!rows) return rows.error();
-    std::unordered_map<std::int64_t, std::vector<std::vector<db::Value>>> by_student;
-    for (auto& r : rows->rows) {
-        std::int64_t student = db::as_int(r[0]);
-        r.erase(r.begin());
-        by_student[student].push_back(std::move(r));
-    }
-    for (auto& [student, list] : by_student) {
+    auto by_student = statements.read_grouped(db, students);
+    if (!by_student) return by_student.error();
+    for (auto& [student, list] : *by_student) {
         sort_by_class_then_slot(list, 1);
         StudentTimetable& t = out[student];
         for (auto& r : list) {

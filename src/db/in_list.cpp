@@ -20,6 +20,22 @@ InListStatements::Pick InListStatements::pick(std::size_t keys) const {
     return {sql_[size], std::size_t{1} << size};
 }
 
+Result<InListStatements::Grouped> InListStatements::read_grouped(
+    Database& db, const std::vector<std::int64_t>& keys) const {
+    auto [sql, slots] = pick(keys.size());
+    Params params;
+    append_padded(params, keys, slots);
+    auto rows = db.query(sql, params);
+    if (!rows) return rows.error();
+    Grouped out;
+    for (auto& r : rows->rows) {
+        const std::int64_t key = as_int(r[0]);
+        r.erase(r.begin());
+        out[key].push_back(std::move(r));
+    }
+    return out;
+}
+
 void append_padded(Params& params, const std::vector<std::int64_t>& keys, std::size_t slots) {
     for (std::size_t i = 0; i < slots; ++i) params.push_back(keys[std::min(i, keys.size() - 1)]);
 }

@@ -8,8 +8,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "core/result.hpp"
+#include "db/database.hpp"
 #include "db/value.hpp"
 
 namespace tavrin::db {
@@ -28,6 +31,11 @@ class InListStatements {
         std::size_t slots;
     };
     Pick pick(std::size_t keys) const;
+
+    // Runs the statement for `keys` (padded) and groups its rows by their
+    // first column, the key, which is taken off each row.
+    using Grouped = std::unordered_map<std::int64_t, std::vector<std::vector<Value>>>;
+    Result<Grouped> read_grouped(Database& db, const std::vector<std::int64_t>& keys) const;
 
   private:
     std::vector<std::string> sql_;  // for 1, 2, 4, ... keys
