@@ -119,6 +119,22 @@ StudentStatus build_status(const StudentSnapshot& snap, const TodayRecords& toda
     return st;
 }
 
+namespace {
+
+// The answer from what was read, with the room live at `now`, if any, and
+// whether the student handed in for it (read each time).
+StudentStatus answer_from_reads(db::Database& db, const StudentSnapshot& snap,
+                                const TodayRecords& today, std::int64_t student_rk_id, Time now) {
+    std::optional<ExamState> exam;
+    if (auto live = exams::pick_active(snap.exams, now)) {
+        bool submitted = exams::has_submission(db, live->Room.id, student_rk_id);
+        exam = ExamState{std::move(*live), submitted};
+    }
+    return build_status(snap, today, std::move(exam), now);
+}
+
+}  // namespace
+
 std::optional<StudentStatus> kept_status(PolicyCache& cache, std::int64_t student_rk_id, Time now) {
     auto snap = cache.peek(student_rk_id, now);
     if (!snap || exams::pick_active(snap->exams, now)) return std::nullopt;
@@ -139,12 +155,7 @@ StudentStatus read_status(db::Database& db, PolicyCache& cache, std::int64_t stu
         if (auto read = cache.today().get(db, student_rk_id, class_rk_id, local_date(now)))
             today = std::move(*read);
     }
-    std::optional<ExamState> exam;
-    if (auto live = exams::pick_active(snap->exams, now)) {
-        bool submitted = exams::has_submission(db, live->Room.id, student_rk_id);
-        exam = ExamState{std::move(*live), submitted};
-    }
-    return build_status(*snap, today, std::move(exam), now);
+    return answer_from_reads(db, *snap, today, student_rk_id, now);
 }
 
 std::vector<StudentStatus> read_statuses(db::Database& db, const std::vector<StatusPoll>& polls) {
@@ -163,11 +174,12 @@ std::vector<StudentStatus> read_statuses(db::Database& db, const std::vector<Sta
 
     // Today's records, one read per date (polls straddle midnight rarely).
     std::vector<std::int64_t> classes(polls.size());
+    std::vector<std::string> dates(polls.size());
     std::map<std::string, std::vector<TodayKey>> keys_by_date;
     for (std::size_t i = 0; i < polls.size(); ++i) {
         classes[i] = status_class(snaps.at(polls[i].student_rk_id), polls[i].now);
-        if (classes[i] > 0)
-            keys_by_date[local_date(polls[i].now)].push_back({polls[i].student_rk_id, classes[i]});
+        dates[i] = local_date(polls[i].now);
+        if (classes[i] > 0) keys_by_date[dates[i]].push_back({polls[i].student_rk_id, classes[i]});
     }
     std::map<std::string, std::map<TodayKey, TodayRecords>> today_by_date;
     for (auto& [date, keys] : keys_by_date) {
@@ -177,18 +189,12 @@ std::vector<StudentStatus> read_statuses(db::Database& db, const std::vector<Sta
 
     for (std::size_t i = 0; i < polls.size(); ++i) {
         const auto& [student, at] = polls[i];
-        const StudentSnapshot& snap = snaps.at(student);
         TodayRecords today;
         if (classes[i] > 0) {
-            auto& kept = today_by_date[local_date(at)];
-            if (auto it = kept.find({student, classes[i]}); it != kept.end()) today = it->second;
+            auto& read = today_by_date[dates[i]];
+            if (auto it = read.find({student, classes[i]}); it != read.end()) today = it->second;
         }
-        std::optional<ExamState> exam;
-        if (auto live = exams::pick_active(snap.exams, at)) {
-            bool submitted = exams::has_submission(db, live->Room.id, student);
-            exam = ExamState{std::move(*live), submitted};
-        }
-        out.push_back(build_status(snap, today, std::move(exam), at));
+        out.push_back(answer_from_reads(db, snaps.at(student), today, student, at));
     }
     return out;
 }
