@@ -70,7 +70,9 @@ constexpr std::int64_t kFirstStudent = 100001;
 constexpr int kPerTeacher = 10;
 constexpr int kRoomSize = 40;
 constexpr int kRooms = 2;
-constexpr auto kPollPeriod = 10s;
+// In nanoseconds: the first polls are spread as kPollPeriod * i / N, which in
+// whole seconds would send a tenth of the school at once every second.
+constexpr std::chrono::nanoseconds kPollPeriod = 10s;
 constexpr int kFps = 2;
 constexpr std::size_t kFrameBytes = 64 * 1024;
 constexpr char kPassword[] = "school-day-bench";
