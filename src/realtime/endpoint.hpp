@@ -31,8 +31,9 @@ struct Lookups {
 };
 
 struct SocketOptions {
-    // A peer silent for half of this gets a ping; silent for all of it, the
-    // connection is closed.
+    // A peer silent for half of this (up to an eighth more, spread over the
+    // connections) gets a ping; silent for all of it, the connection is
+    // closed.
     std::chrono::milliseconds idle_timeout{60'000};
     std::size_t max_message = 16 * 1024 * 1024;
     // Stream frames queued for one connection beyond either bound are

@@ -22,19 +22,32 @@ void Liveness::Member::heard() {
 Liveness::Liveness(std::chrono::milliseconds silent_limit)
     : ping_after_ms_(std::max<std::int64_t>(1, silent_limit.count() / 2)),
       close_after_ms_(std::max<std::int64_t>(1, silent_limit.count())),
-      // A few looks per ping interval keep the actual limits within a
-      // quarter of an interval of the nominal ones.
-      period_(std::clamp<std::chrono::milliseconds>(silent_limit / 8, std::chrono::milliseconds(10),
-                                                    std::chrono::seconds(1))),
+      ping_spread_ms_(silent_limit.count() / 8),
+      // Several looks over the spread of the pings, so that a sweep pings
+      // only its share; a look costs a walk of the list, microseconds for
+      // thousands of members.
+      period_(std::clamp<std::chrono::milliseconds>(
+          silent_limit / 32, std::chrono::milliseconds(10), std::chrono::milliseconds(250))),
       thread_([this] { run(); }) {}
 
 Liveness::~Liveness() {
     stop();
 }
 
+std::int64_t Liveness::ping_extra(std::uint64_t k, std::int64_t spread_ms) {
+    if (spread_ms <= 0) return 0;
+    // k times the golden ratio's fractional part, modulo one: its top 32
+    // bits scale the spread (capped at 2^32 ms, about 49 days).
+    const std::uint64_t fraction = (k * 0x9E3779B97F4A7C15ull) >> 32;
+    const auto spread =
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(spread_ms), 0xFFFFFFFFull);
+    return static_cast<std::int64_t>((fraction * spread) >> 32);
+}
+
 void Liveness::join(Member& m) {
     m.heard_ms_.store(now_ms(), std::memory_order_relaxed);
     std::lock_guard lk(mu_);
+    m.ping_extra_ms_ = ping_extra(joined_++, ping_spread_ms_);
     m.prev_ = nullptr;
     m.next_ = head_;
     if (head_) head_->prev_ = &m;
@@ -81,7 +94,7 @@ void Liveness::sweep(std::int64_t now) {
         if (silent >= close_after_ms_) {
             if (m->state_.exchange(Member::closing, std::memory_order_relaxed) != Member::closing)
                 m->nudge(Nudge::close);
-        } else if (silent >= ping_after_ms_) {
+        } else if (silent >= ping_after_ms_ + m->ping_extra_ms_) {
             int was = Member::quiet;
             if (m->state_.compare_exchange_strong(was, Member::pinged, std::memory_order_relaxed))
                 m->nudge(Nudge::ping);

@@ -40,13 +40,23 @@ class Liveness {
         enum State : int { quiet, pinged, closing };
         std::atomic<std::int64_t> heard_ms_{0};
         std::atomic<int> state_{quiet};
+        std::int64_t ping_extra_ms_ = 0;  // set on joining, under the lock
         Member* prev_ = nullptr;
         Member* next_ = nullptr;
     };
 
-    // A member silent for `silent_limit / 2` gets a ping, one silent for
-    // `silent_limit` is closed.
+    // A member silent for `silent_limit / 2` (up to an eighth of the limit
+    // more, see ping_extra) gets a ping, one silent for `silent_limit` is
+    // closed.
     explicit Liveness(std::chrono::milliseconds silent_limit);
+
+    // How much longer than the others the k-th member to join waits for its
+    // ping, in [0, spread). Agents that connected together (after a restart
+    // they all reconnect within seconds) would otherwise be pinged in the
+    // same sweep, and answer together, every half-limit for as long as they
+    // stay; successive joins land evenly over the spread (golden-ratio
+    // steps), so each sweep pings its share.
+    static std::int64_t ping_extra(std::uint64_t k, std::int64_t spread_ms);
     ~Liveness();
     Liveness(const Liveness&) = delete;
     Liveness& operator=(const Liveness&) = delete;
@@ -65,11 +75,13 @@ class Liveness {
 
     const std::int64_t ping_after_ms_;
     const std::int64_t close_after_ms_;
+    const std::int64_t ping_spread_ms_;
     const std::chrono::milliseconds period_;
     std::mutex mu_;
     std::condition_variable wake_;
     bool stopping_ = false;
     Member* head_ = nullptr;
+    std::uint64_t joined_ = 0;
     std::thread thread_;
 };
 
