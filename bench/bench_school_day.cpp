@@ -76,9 +76,13 @@ constexpr std::chrono::nanoseconds kPollPeriod = 10s;
 constexpr int kFps = 2;
 constexpr std::size_t kFrameBytes = 64 * 1024;
 constexpr char kPassword[] = "school-day-bench";
-// Connections per loopback source address: below the ephemeral port range,
-// so that a larger school spreads over 127.0.0.2, 127.0.0.3, ...
-constexpr long kPerSource = 20000;
+// Connections per loopback source address (127.0.0.2, 127.0.0.3, ...): a
+// small share of the ephemeral port range. The kernel picks each connection's
+// port by walking the range from one place per destination, so the cost of a
+// connect grows with the ports already taken towards the server; with 15,000
+// on one address, opening the last pollers' connections held the client's
+// thread (and its timers) for seconds.
+constexpr long kPerSource = 2000;
 
 std::map<std::string, std::string> args;
 
@@ -533,9 +537,16 @@ int run() {
     auto agents_work = asio::make_work_guard(agents_io);
     auto stream_work = asio::make_work_guard(stream_io);
     auto teacher_work = asio::make_work_guard(teacher_io);
-    std::thread agents_thread([&] { agents_io.run(); });
-    std::thread stream_thread([&] { stream_io.run(); });
-    std::thread teacher_thread([&] { teacher_io.run(); });
+    // Named, so that a profile of a row tells the client's threads apart.
+    auto run_named = [](asio::io_context& io, const char* name) {
+        return std::thread([&io, name] {
+            pthread_setname_np(pthread_self(), name);
+            io.run();
+        });
+    };
+    std::thread agents_thread = run_named(agents_io, "agents");
+    std::thread stream_thread = run_named(stream_io, "streams");
+    std::thread teacher_thread = run_named(teacher_io, "teachers");
     stop_at = Clock::time_point::max();
     window_open = window_close = Clock::time_point::max();
 
