@@ -1,5 +1,7 @@
 #include "agent/policy_cache.hpp"
 
+#include <algorithm>
+
 #include "core/settings.hpp"
 #include "core/text.hpp"
 
@@ -15,29 +17,77 @@ constexpr std::size_t kMaxEntries = 200000;
 
 std::shared_ptr<const StudentSnapshot> PolicyCache::get(db::Database& db,
                                                         std::int64_t student_rk_id, Time now) {
-    if (!enabled()) return std::make_shared<const StudentSnapshot>(load_(db, student_rk_id, now));
+    return get_many(db, {student_rk_id}, now).at(student_rk_id);
+}
+
+PolicyCache::Snapshots PolicyCache::get_many(db::Database& db,
+                                             const std::vector<std::int64_t>& students, Time now) {
+    Snapshots out;
+    std::vector<std::int64_t> missing;
+    Snapshots last_good;
     const auto steady = std::chrono::steady_clock::now();
-    std::uint64_t generation;
-    std::shared_ptr<const StudentSnapshot> last_good;
-    {
+    std::uint64_t generation = 0;
+    if (enabled()) {
         std::lock_guard lock(mu_);
         generation = generation_.load();
-        if (auto it = entries_.find(student_rk_id); it != entries_.end()) {
-            const Entry& e = it->second;
-            if (fresh(e, steady, now)) return e.snapshot;
-            if (now >= e.filled_at && now - e.filled_at <= kStaleLimit) last_good = e.snapshot;
+        for (auto s : students) {
+            if (out.contains(s) || std::find(missing.begin(), missing.end(), s) != missing.end())
+                continue;
+            if (auto it = entries_.find(s); it != entries_.end()) {
+                const Entry& e = it->second;
+                if (fresh(e, steady, now)) {
+                    out[s] = e.snapshot;
+                    continue;
+                }
+                if (now >= e.filled_at && now - e.filled_at <= kStaleLimit)
+                    last_good[s] = e.snapshot;
+            }
+            missing.push_back(s);
         }
+    } else {
+        for (auto s : students)
+            if (std::find(missing.begin(), missing.end(), s) == missing.end()) missing.push_back(s);
     }
-    auto loaded = std::make_shared<const StudentSnapshot>(load_(db, student_rk_id, now));
-    if (loaded->read_failed) return last_good ? last_good : loaded;
-    {
+
+    for (std::size_t from = 0; from < missing.size(); from += kMaxSnapshots) {
+        const std::vector<std::int64_t> part(
+            missing.begin() + static_cast<std::ptrdiff_t>(from),
+            missing.begin() +
+                static_cast<std::ptrdiff_t>(std::min(missing.size(), from + kMaxSnapshots)));
+        auto loaded = load_(db, part, now);
+        Snapshots read;
+        for (auto s : part) {
+            auto it = loaded.find(s);
+            StudentSnapshot snap;
+            // A loader that skipped a student read nothing for it: never kept.
+            if (it == loaded.end())
+                snap.read_failed = true;
+            else
+                snap = std::move(it->second);
+            read[s] = std::make_shared<const StudentSnapshot>(std::move(snap));
+        }
+        if (!enabled()) {
+            out.merge(read);
+            continue;
+        }
         std::lock_guard lock(mu_);
-        if (generation_.load() == generation) {
-            if (entries_.size() >= kMaxEntries) entries_.clear();
-            entries_[student_rk_id] = {loaded, steady + ttl_, now, generation};
+        // Kept only when no write committed since the generation was read:
+        // the read may be from before that write.
+        const bool current = generation_.load() == generation;
+        for (auto& [s, snap] : read) {
+            if (snap->read_failed) {
+                auto good = last_good.find(s);
+                out[s] = good != last_good.end() ? good->second : snap;
+                continue;
+            }
+            if (current) {
+                if (entries_.size() >= kMaxEntries) entries_.clear();
+                entries_[s] = {snap, steady + ttl_, now, generation};
+            }
+            out[s] = snap;
         }
     }
-    return loaded;
+    return out;
 }
 
 std::shared_ptr<const StudentSnapshot> PolicyCache::peek(std::int64_t student_rk_id, Time now) {

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "agent/snapshot.hpp"
 #include "agent/today_cache.hpp"
@@ -33,9 +34,13 @@ class PolicyCache {
   public:
     static constexpr std::chrono::minutes kStaleLimit{10};
 
-    using Loader = std::function<StudentSnapshot(db::Database&, std::int64_t, Time)>;
+    // Reads the snapshots of several students (at most kMaxSnapshots), one
+    // entry per student asked for.
+    using Loader = std::function<std::unordered_map<std::int64_t, StudentSnapshot>(
+        db::Database&, const std::vector<std::int64_t>&, Time)>;
+    using Snapshots = std::unordered_map<std::int64_t, std::shared_ptr<const StudentSnapshot>>;
     // Zero turns the cache off: every call reads the database.
-    explicit PolicyCache(std::chrono::seconds ttl, Loader load = load_snapshot)
+    explicit PolicyCache(std::chrono::seconds ttl, Loader load = load_snapshots)
         : ttl_(ttl), load_(std::move(load)), today_(ttl) {}
     PolicyCache(const PolicyCache&) = delete;
     PolicyCache& operator=(const PolicyCache&) = delete;
@@ -43,6 +48,9 @@ class PolicyCache {
     bool enabled() const { return ttl_.count() > 0; }
     std::shared_ptr<const StudentSnapshot> get(db::Database& db, std::int64_t student_rk_id,
                                                Time now);
+    // The same for several students, one entry each: those not kept are
+    // read together (kMaxSnapshots at a time), not one by one.
+    Snapshots get_many(db::Database& db, const std::vector<std::int64_t>& students, Time now);
     // The kept snapshot while it answers as fresh, without reading; null
     // otherwise (and always with the cache off).
     std::shared_ptr<const StudentSnapshot> peek(std::int64_t student_rk_id, Time now);

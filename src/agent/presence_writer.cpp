@@ -60,22 +60,26 @@ void PresenceWriter::write(std::vector<Pending>& batch) {
         // record.
         std::unordered_map<std::int64_t, attendance::StudentTimetable> timetables;
         std::unordered_map<std::int64_t, std::string> unread;
+        std::vector<std::int64_t> students;
+        Time earliest = batch.front().now;
+        for (auto& p : batch) {
+            if (std::find(students.begin(), students.end(), p.report.student_rk_id) ==
+                students.end())
+                students.push_back(p.report.student_rk_id);
+            earliest = std::min(earliest, p.now);
+        }
         if (cache_.enabled()) {
-            for (auto& p : batch) {
-                const std::int64_t s = p.report.student_rk_id;
-                if (timetables.contains(s) || unread.contains(s)) continue;
-                auto snap = cache_.get(db_, s, p.now);
+            // Those not kept are read together: read one by one, the misses
+            // of a batch (each kept snapshot goes stale once a cache period)
+            // held this single writer for hundreds of milliseconds at a
+            // large school.
+            for (auto& [s, snap] : cache_.get_many(db_, students, earliest)) {
                 if (snap->read_failed)
                     unread[s] = "Failed to read the student's classes";
                 else
                     timetables[s] = snap->timetable;
             }
         } else {
-            std::vector<std::int64_t> students;
-            for (auto& p : batch)
-                if (std::find(students.begin(), students.end(), p.report.student_rk_id) ==
-                    students.end())
-                    students.push_back(p.report.student_rk_id);
             if (auto read = attendance::load_student_timetables(db_, students)) {
                 timetables = std::move(*read);
             } else {

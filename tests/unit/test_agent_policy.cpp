@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <unordered_map>
+#include <vector>
 
 #include "agent/policy.hpp"
 #include "agent/policy_cache.hpp"
@@ -119,22 +121,29 @@ TEST(AgentApplications, BuiltinListIsExact) {
               "895fcb4d67fe20c6193a4f30f062a3156741a09a09ac9f1550f5cdbf213cdc5c");
 }
 
-// The cache with a loader that counts reads; the database is never touched.
+// The cache with a loader that counts reads (and keeps the students each
+// read asked for); the database is never touched.
 struct CountingLoader {
     std::shared_ptr<std::atomic<int>> loads = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::atomic<bool>> failing = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::vector<std::vector<std::int64_t>>> asked =
+        std::make_shared<std::vector<std::vector<std::int64_t>>>();
     std::function<void()> during;
-    StudentSnapshot operator()(db::Database&, std::int64_t student, Time) const {
+    std::unordered_map<std::int64_t, StudentSnapshot> operator()(
+        db::Database&, const std::vector<std::int64_t>& students, Time) const {
         ++*loads;
+        asked->push_back(students);
         if (during) during();
-        StudentSnapshot s;
-        // A failed read finds nothing, as load_snapshot gives it.
-        if (*failing) {
-            s.read_failed = true;
-            return s;
+        std::unordered_map<std::int64_t, StudentSnapshot> out;
+        for (auto student : students) {
+            StudentSnapshot& s = out[student];
+            // A failed read finds nothing, as load_snapshots gives it.
+            if (*failing)
+                s.read_failed = true;
+            else
+                s.timetable.classes.push_back(student * 10 + *loads);
         }
-        s.timetable.classes.push_back(student * 10 + *loads);
-        return s;
+        return out;
     }
 };
 
@@ -220,6 +229,61 @@ TEST(AgentCache, FailedReadsAreNotKeptAndTheLastGoodSnapshotAnswers) {
     EXPECT_EQ(*loader.loads, before + 1) << "a stale answer is not a fill: the next call reads";
     EXPECT_NE(recovered, good);
     EXPECT_EQ(on.get(db, 1, t), recovered);
+}
+
+// Several students at once (a batch of presence reports): the kept ones
+// are not read again, the others in one read, each at most once; a write
+// during the read keeps none of it, and a failed read answers each student
+// with the last good snapshot, as one student's does.
+TEST(AgentCache, ManyStudentsReadTogether) {
+    db::Database db{db::Options{}};
+    const Time t = now();
+    CountingLoader loader;
+    PolicyCache on(std::chrono::seconds(60), loader);
+    auto kept = on.get(db, 1, t);
+
+    auto got = on.get_many(db, {1, 2, 3, 2, 1}, t);
+    EXPECT_EQ(got.size(), 3u);
+    EXPECT_EQ(got.at(1), kept);
+    EXPECT_EQ(*loader.asked, (std::vector<std::vector<std::int64_t>>{{1}, {2, 3}}));
+    EXPECT_EQ(got.at(3)->timetable.classes, std::vector<std::int64_t>{32});
+    EXPECT_EQ(on.get(db, 3, t), got.at(3)) << "what was read together is kept";
+
+    std::vector<std::int64_t> many;
+    for (std::int64_t s = 100; s < 100 + static_cast<std::int64_t>(kMaxSnapshots) + 5; ++s)
+        many.push_back(s);
+    loader.asked->clear();
+    EXPECT_EQ(on.get_many(db, many, t).size(), many.size());
+    ASSERT_EQ(loader.asked->size(), 2u) << "at most kMaxSnapshots students a read";
+    EXPECT_EQ(loader.asked->front().size(), kMaxSnapshots);
+
+    {
+        CountingLoader racing;
+        PolicyCache* cache = nullptr;
+        bool once = true;
+        racing.during = [&] {
+            if (std::exchange(once, false)) cache->invalidate();
+        };
+        PolicyCache raced(std::chrono::seconds(60), racing);
+        cache = &raced;
+        raced.get_many(db, {4, 5}, t);
+        raced.get_many(db, {4, 5}, t);
+        EXPECT_EQ(racing.asked->size(), 2u) << "a read that overlapped a write is not kept";
+        raced.get_many(db, {4, 5}, t);
+        EXPECT_EQ(racing.asked->size(), 2u);
+    }
+
+    on.invalidate();
+    *loader.failing = true;
+    auto failed = on.get_many(db, {2, 6}, t);
+    EXPECT_EQ(failed.at(2), got.at(2)) << "the last good snapshot answers";
+    EXPECT_TRUE(failed.at(6)->read_failed);
+
+    PolicyCache off(std::chrono::seconds(0), loader);
+    loader.asked->clear();
+    *loader.failing = false;
+    EXPECT_EQ(off.get_many(db, {7, 8, 7}, t).size(), 2u);
+    EXPECT_EQ(*loader.asked, (std::vector<std::vector<std::int64_t>>{{7, 8}}));
 }
 
 TEST(AgentCache, Setting) {
