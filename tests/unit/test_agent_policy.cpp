@@ -147,6 +147,21 @@ struct CountingLoader {
     }
 };
 
+// A cache (on) whose first read sees a write commit while it reads.
+struct RacedCache {
+    explicit RacedCache(CountingLoader loader)
+        : cache(std::chrono::seconds(60), with_write_during_first_read(std::move(loader))) {}
+    PolicyCache cache;
+
+  private:
+    CountingLoader with_write_during_first_read(CountingLoader loader) {
+        loader.during = [this, once = std::make_shared<bool>(true)] {
+            if (std::exchange(*once, false)) cache.invalidate();
+        };
+        return loader;
+    }
+};
+
 TEST(AgentCache, RefillRules) {
     db::Database db{db::Options{}};
     const Time t = now();
@@ -174,13 +189,8 @@ TEST(AgentCache, RefillRules) {
     {
         // A write that commits while a refill reads: that refill is not kept.
         CountingLoader loader;
-        PolicyCache* cache = nullptr;
-        bool once = true;
-        loader.during = [&] {
-            if (std::exchange(once, false)) cache->invalidate();
-        };
-        PolicyCache on(std::chrono::seconds(60), loader);
-        cache = &on;
+        RacedCache raced(loader);
+        PolicyCache& on = raced.cache;
         on.get(db, 1, t);
         on.get(db, 1, t);
         EXPECT_EQ(*loader.loads, 2);
@@ -259,17 +269,11 @@ TEST(AgentCache, ManyStudentsReadTogether) {
 
     {
         CountingLoader racing;
-        PolicyCache* cache = nullptr;
-        bool once = true;
-        racing.during = [&] {
-            if (std::exchange(once, false)) cache->invalidate();
-        };
-        PolicyCache raced(std::chrono::seconds(60), racing);
-        cache = &raced;
-        raced.get_many(db, {4, 5}, t);
-        raced.get_many(db, {4, 5}, t);
+        RacedCache raced(racing);
+        raced.cache.get_many(db, {4, 5}, t);
+        raced.cache.get_many(db, {4, 5}, t);
         EXPECT_EQ(racing.asked->size(), 2u) << "a read that overlapped a write is not kept";
-        raced.get_many(db, {4, 5}, t);
+        raced.cache.get_many(db, {4, 5}, t);
         EXPECT_EQ(racing.asked->size(), 2u);
     }
 
