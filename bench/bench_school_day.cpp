@@ -181,6 +181,9 @@ enum Route { kStatus, kSyncLog, kSubmit, kRoutes };
 const char* kRouteNames[] = {"status", "sync-log", "submit"};
 // Written on the agents' thread only.
 Latencies route_latency[kRoutes];
+// How late the agents' thread ran its poll timers: time the client, not the
+// server, added to every request of that moment.
+Latencies agents_lag;
 
 std::string today() {
     std::time_t t = std::time(nullptr);
@@ -213,6 +216,7 @@ struct Poller : std::enable_shared_from_this<Poller> {
         timer.expires_at(at);
         timer.async_wait([self = shared_from_this(), at, k](beast::error_code ec) {
             if (ec) return;
+            if (in_window(at)) agents_lag.add(Clock::now() - at);
             self->queue.push_back({k % 2 == 0 ? kStatus : kSyncLog, at});
             self->next();
             self->schedule(at + kPollPeriod / 2, k + 1);
@@ -390,6 +394,8 @@ struct Submission : std::enable_shared_from_this<Submission> {
     std::int64_t student;
     const std::string& zip;
     Clock::time_point at;
+    // When it went, was connected, had sent the last byte, had its answer.
+    Clock::time_point went, connected, sent, answered;
     http::request<http::string_body> req;
     beast::flat_buffer buf;
     http::response<http::string_body> res;
@@ -404,6 +410,7 @@ struct Submission : std::enable_shared_from_this<Submission> {
     }
 
     void go() {
+        went = Clock::now();
         const std::string boundary = "SchoolDayBoundary7d1f";
         req.method(http::verb::post);
         req.target("/api/student/exam/submit");
@@ -428,13 +435,16 @@ struct Submission : std::enable_shared_from_this<Submission> {
                 self->finished = true;
                 return;
             }
+            self->connected = Clock::now();
             http::async_write(self->sock, self->req, [self](beast::error_code ec, std::size_t) {
                 if (ec) return self->fail();
+                self->sent = Clock::now();
                 http::async_read(
                     self->sock, self->buf, self->res, [self](beast::error_code ec, std::size_t) {
                         if (ec) return self->fail();
                         self->finished = true;
-                        route_latency[kSubmit].add(Clock::now() - self->at);
+                        self->answered = Clock::now();
+                        route_latency[kSubmit].add(self->answered - self->at);
                         if (self->res.result_int() != 200)
                             refused_answer("submit", self->res.result_int(), self->res.body());
                         beast::error_code ignored;
@@ -816,14 +826,34 @@ int run() {
         }
     });
     int unfinished_submissions = 0;
+    // Where the slowest hand-in's time went: its timer firing late (the
+    // client), the connect, sending the body, waiting for the answer.
+    std::string slowest_submit = "-";
     on(agents_io, [&] {
         auto now = Clock::now();
         for (auto& p : pollers) p->account_unfinished(now);
-        for (auto& s : submissions)
+        const Submission* slowest = nullptr;
+        for (auto& s : submissions) {
             if (!s->finished) {
                 ++unfinished_submissions;
                 route_latency[kSubmit].add(now - s->at);
+            } else if (s->answered != Clock::time_point{} &&
+                       (!slowest || s->answered - s->at > slowest->answered - slowest->at)) {
+                slowest = s.get();
             }
+        }
+        if (slowest) {
+            auto ms = [](Clock::duration d) {
+                return std::chrono::duration<double, std::milli>(d).count();
+            };
+            char b[128];
+            std::snprintf(b, sizeof b, "late%.1f/connect%.1f/send%.1f/answer%.1fms",
+                          ms(slowest->went - slowest->at), ms(slowest->connected - slowest->went),
+                          ms(slowest->sent - slowest->connected),
+                          ms(slowest->answered - slowest->sent));
+            slowest_submit = b;
+        }
+        agents_lag.sort();
     });
     relay_all.sort();
     double http_p99 = 0;
@@ -849,12 +879,12 @@ int run() {
     std::printf(
         "detail N=%d cache=%d%s relay=%s frames_sent=%llu delivered=%llu client_skipped=%llu "
         "server_dropped=%.0f non_2xx=%ld socket_errors=%ld refused=%ld unfinished_submissions=%d "
-        "metrics_failures=%ld db_rss=%.0fMiB login=%s\n",
+        "metrics_failures=%ld db_rss=%.0fMiB login=%s agents_lag=%s slowest_submit=%s\n",
         students, cache, routes.c_str(), relay_all.summary().c_str(), (unsigned long long)sent,
         (unsigned long long)got, (unsigned long long)skipped,
         server_dropped_to - server_dropped_from, non_2xx.load(), socket_errors.load(),
         refused.load(), unfinished_submissions, metrics_failures, db_rss_peak / 1024.0,
-        login_latency.summary().c_str());
+        login_latency.summary().c_str(), agents_lag.summary().c_str(), slowest_submit.c_str());
     std::fflush(stdout);
     std::_Exit(0);  // skip closing tens of thousands of sockets one by one
 }

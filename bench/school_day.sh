@@ -14,7 +14,8 @@
 # DURATION (seconds measured per row, after WARMUP seconds, 10 by default),
 # PLOT (docs/school_day.png), RESULTS (a file the rows are added to; the
 # table, plot and headline cover every row in it, so sizes can be measured
-# in separate runs).
+# in separate runs), LOGS (a folder the server's logs of each row are copied
+# to, as school_day_N_cC.out/.err, for its access log).
 # The server runs with everything on: the access log (ACCESS_LOG=true, to a
 # file) and /metrics, which the load client reads every 15 s.
 set -euo pipefail
@@ -112,6 +113,11 @@ PY
       kill "$PID"
       wait "$PID" 2>/dev/null || true
       PID=""
+      if [ -n "${LOGS:-}" ]; then
+        mkdir -p "$LOGS"
+        cp "$WORK/out.log" "$LOGS/school_day_${n}_c$c.out"
+        cp "$WORK/err.log" "$LOGS/school_day_${n}_c$c.err"
+      fi
     done
   done
 fi

@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     classes_sync.Share(background_db);
     students_sync.Share(background_db);
     agent::PresenceWriter presence(**db, agent_cache);
-    agent::StatusReader status_reader(**db);
+    agent::StatusReader status_reader(**db, agent_cache);
     realtime::WsHub hub;
     accounts::TokenPolicyCache staff_tokens(**db, std::chrono::seconds(3));
     accounts::Throttles throttles(accounts::throttle_limits_from_env());

@@ -149,16 +149,11 @@ std::optional<StudentStatus> kept_status(PolicyCache& cache, std::int64_t studen
 
 StudentStatus read_status(db::Database& db, PolicyCache& cache, std::int64_t student_rk_id,
                           Time now) {
-    auto snap = cache.get(db, student_rk_id, now);
-    TodayRecords today;
-    if (std::int64_t class_rk_id = status_class(*snap, now); class_rk_id > 0) {
-        if (auto read = cache.today().get(db, student_rk_id, class_rk_id, local_date(now)))
-            today = std::move(*read);
-    }
-    return answer_from_reads(db, *snap, today, student_rk_id, now);
+    return std::move(read_statuses(db, cache, {{student_rk_id, now}}).front());
 }
 
-std::vector<StudentStatus> read_statuses(db::Database& db, const std::vector<StatusPoll>& polls) {
+std::vector<StudentStatus> read_statuses(db::Database& db, PolicyCache& cache,
+                                         const std::vector<StatusPoll>& polls) {
     static_assert(kMaxTodayKeys >= kMaxSnapshots, "a batch's keys fit one read of today's records");
     std::vector<StudentStatus> out;
     if (polls.empty()) return out;
@@ -170,22 +165,21 @@ std::vector<StudentStatus> read_statuses(db::Database& db, const std::vector<Sta
         earliest = std::min(earliest, p.now);
     }
     // Rooms not ended at the earliest instant include those of every poll.
-    const auto snaps = load_snapshots(db, students, earliest);
+    const auto snaps = cache.get_many(db, students, earliest);
 
     // Today's records, one read per date (polls straddle midnight rarely).
     std::vector<std::int64_t> classes(polls.size());
     std::vector<std::string> dates(polls.size());
     std::map<std::string, std::vector<TodayKey>> keys_by_date;
     for (std::size_t i = 0; i < polls.size(); ++i) {
-        classes[i] = status_class(snaps.at(polls[i].student_rk_id), polls[i].now);
+        classes[i] = status_class(*snaps.at(polls[i].student_rk_id), polls[i].now);
         dates[i] = local_date(polls[i].now);
         if (classes[i] > 0) keys_by_date[dates[i]].push_back({polls[i].student_rk_id, classes[i]});
     }
+    // A failed read shows no records.
     std::map<std::string, std::map<TodayKey, TodayRecords>> today_by_date;
-    for (auto& [date, keys] : keys_by_date) {
-        // A failed read shows no records, as a single poll's does.
-        if (auto read = read_today(db, keys, date)) today_by_date[date] = std::move(*read);
-    }
+    for (auto& [date, keys] : keys_by_date)
+        today_by_date[date] = cache.today().get_many(db, keys, date);
 
     for (std::size_t i = 0; i < polls.size(); ++i) {
         const auto& [student, at] = polls[i];
@@ -194,7 +188,7 @@ std::vector<StudentStatus> read_statuses(db::Database& db, const std::vector<Sta
             auto& read = today_by_date[dates[i]];
             if (auto it = read.find({student, classes[i]}); it != read.end()) today = it->second;
         }
-        out.push_back(answer_from_reads(db, snaps.at(student), today, student, at));
+        out.push_back(answer_from_reads(db, *snaps.at(student), today, student, at));
     }
     return out;
 }

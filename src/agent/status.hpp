@@ -58,17 +58,18 @@ StudentStatus build_status(const StudentSnapshot& snap, const TodayRecords& toda
 std::optional<StudentStatus> kept_status(PolicyCache& cache, std::int64_t student_rk_id, Time now);
 
 // Reads what the answer needs (failures read as nothing) and builds it;
-// with the cache on, today's records come from memory too.
+// with the cache on, what is kept is not read again.
 StudentStatus read_status(db::Database& db, PolicyCache& cache, std::int64_t student_rk_id,
                           Time now);
 
 // Several polls (at most kMaxSnapshots) answered from one read of each kind
-// rather than one per poll, without the cache: each answer is the one
-// read_status gives with the cache off, from data read after its poll came.
+// rather than one per poll: each answer is the one read_status gives, from
+// data read after its poll came (or kept, with the cache on).
 struct StatusPoll {
     std::int64_t student_rk_id = 0;
     Time now;
 };
-std::vector<StudentStatus> read_statuses(db::Database& db, const std::vector<StatusPoll>& polls);
+std::vector<StudentStatus> read_statuses(db::Database& db, PolicyCache& cache,
+                                         const std::vector<StatusPoll>& polls);
 
 }  // namespace tavrin::agent

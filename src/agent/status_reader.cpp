@@ -6,7 +6,8 @@
 
 namespace tavrin::agent {
 
-StatusReader::StatusReader(db::Database& db, Options o) : db_(db), opts_(o) {
+StatusReader::StatusReader(db::Database& db, PolicyCache& cache, Options o)
+    : db_(db), cache_(cache), opts_(o) {
     opts_.threads = std::max<std::size_t>(1, opts_.threads);
     opts_.max_batch = std::clamp<std::size_t>(opts_.max_batch, 1, kMaxSnapshots);
     for (std::size_t i = 0; i < opts_.threads; ++i) threads_.emplace_back([this] { run(); });
@@ -54,7 +55,7 @@ void StatusReader::read(std::vector<Pending>& batch) {
     std::vector<StudentStatus> answers;
     std::string failure;
     try {
-        answers = read_statuses(db_, polls);
+        answers = read_statuses(db_, cache_, polls);
     } catch (const std::exception& e) {
         // Out of memory, say: every poll of the batch is answered with it.
         log::error("status batch: {}", e.what());

@@ -3,7 +3,9 @@
 // takes every poll that has gathered while the others were reading (up to a
 // batch) and answers them all from one read of each kind. No poll waits for
 // company: an idle reader takes a lone poll at once, so batches only form
-// under load, where they cut the database's work per poll.
+// under load, where they cut the database's work per poll. With the cache
+// on, the polls come here when their student's snapshot or records expired;
+// what the cache keeps is used and the rest refilled under its rules.
 #pragma once
 
 #include <atomic>
@@ -28,8 +30,8 @@ class StatusReader {
         std::size_t max_batch = kMaxSnapshots;
     };
 
-    StatusReader(db::Database& db, Options o);
-    explicit StatusReader(db::Database& db) : StatusReader(db, Options{}) {}
+    StatusReader(db::Database& db, PolicyCache& cache, Options o);
+    StatusReader(db::Database& db, PolicyCache& cache) : StatusReader(db, cache, Options{}) {}
     // Answers what was handed over, then stops.
     ~StatusReader();
     StatusReader(const StatusReader&) = delete;
@@ -49,6 +51,7 @@ class StatusReader {
     void read(std::vector<Pending>& batch);
 
     db::Database& db_;
+    PolicyCache& cache_;
     Options opts_;
     std::mutex mu_;
     std::condition_variable cv_;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "attendance/rules.hpp"
+#include "core/spread.hpp"
 
 namespace tavrin::agent {
 
@@ -27,39 +28,82 @@ void TodayCache::set_announce(Announce a) {
 
 Result<TodayRecords> TodayCache::get(db::Database& db, std::int64_t student_rk_id,
                                      std::int64_t class_rk_id, const std::string& date) {
-    if (!enabled()) return read_today(db, student_rk_id, class_rk_id, date);
+    const TodayKey key{student_rk_id, class_rk_id};
+    auto got = get_many(db, {key}, date);
+    if (auto it = got.find(key); it != got.end()) return std::move(it->second);
+    return make_error("today's records could not be read");
+}
+
+std::map<TodayKey, TodayRecords> TodayCache::get_many(db::Database& db,
+                                                      const std::vector<TodayKey>& keys,
+                                                      const std::string& date) {
+    std::map<TodayKey, TodayRecords> out;
+    // What each fill found on its entry before reading.
+    struct Fill {
+        TodayKey key;
+        std::uint64_t writes = 0;
+    };
+    std::vector<Fill> fills;
     const auto steady = std::chrono::steady_clock::now();
-    std::uint64_t generation, writes;
-    {
+    std::uint64_t generation = 0;
+    if (enabled()) {
         std::lock_guard lock(mu_);
-        if (entries_.size() >= kMaxEntries && !entries_.contains(student_rk_id)) {
-            entries_.clear();
-            // Fills in flight lost their entries, and with them their count.
-            ++generation_;
-        }
-        Entry& e = entries_[student_rk_id];
-        if (fresh(e, class_rk_id, date, steady)) return e.records;
-        if (e.class_rk_id != class_rk_id || e.date != date) {
-            e.kept = false;
-            e.class_rk_id = class_rk_id;
-            e.date = date;
+        for (const auto& key : keys) {
+            if (out.contains(key) || std::any_of(fills.begin(), fills.end(),
+                                                 [&](const Fill& f) { return f.key == key; }))
+                continue;
+            if (entries_.size() >= kMaxEntries && !entries_.contains(key.student_rk_id)) {
+                entries_.clear();
+                // Fills in flight lost their entries, and with them their count.
+                ++generation_;
+            }
+            Entry& e = entries_[key.student_rk_id];
+            if (fresh(e, key.class_rk_id, date, steady)) {
+                out[key] = e.records;
+                continue;
+            }
+            if (e.class_rk_id != key.class_rk_id || e.date != date) {
+                e.kept = false;
+                e.class_rk_id = key.class_rk_id;
+                e.date = date;
+            }
+            fills.push_back({key, e.writes});
         }
         generation = generation_;
-        writes = e.writes;
+    } else {
+        for (const auto& key : keys)
+            if (std::none_of(fills.begin(), fills.end(),
+                             [&](const Fill& f) { return f.key == key; }))
+                fills.push_back({key, 0});
     }
-    auto read = read_today(db, student_rk_id, class_rk_id, date);
-    if (!read) return read;
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(student_rk_id);
-    if (it == entries_.end() || generation != generation_) return read;
-    Entry& e = it->second;
-    if (e.writes == writes && e.class_rk_id == class_rk_id && e.date == date) {
-        e.kept = true;
-        e.records = *read;
-        e.expires = steady + ttl_;
-        e.generation = generation;
+
+    for (std::size_t from = 0; from < fills.size(); from += kMaxTodayKeys) {
+        const std::size_t to = std::min(fills.size(), from + kMaxTodayKeys);
+        std::vector<TodayKey> part;
+        for (std::size_t i = from; i < to; ++i) part.push_back(fills[i].key);
+        auto read = read_today(db, part, date);
+        if (!read) continue;  // no entry: the caller's failed read
+        if (enabled()) {
+            std::lock_guard lock(mu_);
+            for (std::size_t i = from; i < to && generation == generation_; ++i) {
+                const Fill& f = fills[i];
+                auto it = entries_.find(f.key.student_rk_id);
+                auto r = read->find(f.key);
+                if (it == entries_.end() || r == read->end()) continue;
+                Entry& e = it->second;
+                // Kept only when no write came to the student since the
+                // count was taken: the read may be from before it.
+                if (e.writes == f.writes && e.class_rk_id == f.key.class_rk_id && e.date == date) {
+                    e.kept = true;
+                    e.records = r->second;
+                    e.expires = steady + staggered_lifetime(ttl_, fills_++);
+                    e.generation = generation;
+                }
+            }
+        }
+        out.merge(*read);
     }
-    return read;
+    return out;
 }
 
 std::optional<TodayRecords> TodayCache::peek(std::int64_t student_rk_id, std::int64_t class_rk_id,

@@ -4,7 +4,8 @@
 // hands over each record it committed (written), and the attendance writes
 // forget their class. What changes here is announced through the hook, so
 // other instances drop their copies (drop_*). An entry is read again after
-// the configured seconds at the latest, so changes made by hand show then.
+// the configured seconds at the latest, so changes made by hand show then;
+// entries filled together expire over the last quarter of that time.
 //
 // A fill that overlapped a write to the same student is not kept: it may
 // have read the record from before the commit. Fills insert their entry
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,6 +49,11 @@ class TodayCache {
 
     Result<TodayRecords> get(db::Database& db, std::int64_t student_rk_id, std::int64_t class_rk_id,
                              const std::string& date);
+    // The same for several students of one date: what is kept, and the
+    // rest read together (kMaxTodayKeys at a time) under the same rules. A
+    // key whose read failed has no entry.
+    std::map<TodayKey, TodayRecords> get_many(db::Database& db, const std::vector<TodayKey>& keys,
+                                              const std::string& date);
     // The kept records while they answer as fresh, without reading.
     std::optional<TodayRecords> peek(std::int64_t student_rk_id, std::int64_t class_rk_id,
                                      const std::string& date);
@@ -85,6 +92,7 @@ class TodayCache {
     std::chrono::seconds ttl_;
     std::mutex mu_;
     std::uint64_t generation_ = 0;
+    std::uint64_t fills_ = 0;  // for staggered_lifetime
     std::unordered_map<std::int64_t, Entry> entries_;
     Announce announce_;
 };

@@ -108,22 +108,16 @@ http::Handler GetStudentStatusHandler(Services& s) {
         auto student = parse_int64(text);
         if (!student || *student <= 0) return http::error(400, "studentRkId is required");
         const Time at = now();
-        if (!s.agent_cache.enabled()) {
-            // Read with the polls that came meanwhile, holding no worker.
-            return http::later([&s, poll = agent::StatusPoll{*student, at}](http::Completion done) {
-                s.status_reader.submit(poll, [done = std::move(done)](auto st) {
-                    done(st ? http::json(200, status_json(*st))
-                            : http::error(500, st.error().message));
-                });
-            });
-        }
-        if (req.on_io_thread) {
-            // Most polls find everything kept; the rest go to a worker.
-            auto kept = agent::kept_status(s.agent_cache, *student, at);
-            if (!kept) return http::needs_worker();
+        // With the cache on, most polls find everything kept.
+        if (auto kept = agent::kept_status(s.agent_cache, *student, at))
             return http::json(200, status_json(*kept));
-        }
-        return http::json(200, status_json(agent::read_status(s.db, s.agent_cache, *student, at)));
+        // Read with the polls that came meanwhile, holding no worker: the
+        // snapshots that expired together are refilled together.
+        return http::later([&s, poll = agent::StatusPoll{*student, at}](http::Completion done) {
+            s.status_reader.submit(poll, [done = std::move(done)](auto st) {
+                done(st ? http::json(200, status_json(*st)) : http::error(500, st.error().message));
+            });
+        });
     };
 }
 

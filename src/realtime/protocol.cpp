@@ -102,21 +102,86 @@ const json::value& frame_image(const json::value& data) {
     return v ? *v : null_value;
 }
 
-std::string teacher_frame(ClientEvent incoming, std::int64_t student_id, const json::value& image) {
+namespace {
+
+// The length of the leading run of bytes a JSON string holds as they are:
+// printable ASCII but the quote and the backslash. Checked a block at a time
+// without an early exit, which the compiler turns into vector code.
+std::size_t plain_run(std::string_view s) {
+    auto bad = [](unsigned char c) {
+        return static_cast<unsigned char>((c < 0x20) | (c > 0x7e) | (c == '"') | (c == '\\'));
+    };
+    constexpr std::size_t kBlock = 64;
+    std::size_t i = 0;
+    for (; i + kBlock <= s.size(); i += kBlock) {
+        unsigned char any = 0;
+        for (std::size_t k = 0; k < kBlock; ++k) any |= bad(static_cast<unsigned char>(s[i + k]));
+        if (any) break;
+    }
+    while (i < s.size() && !bad(static_cast<unsigned char>(s[i]))) ++i;
+    return i;
+}
+
+// A cursor over the fixed shape of a stream frame.
+struct Scan {
+    std::string_view rest;
+
+    void skip_space() {
+        while (!rest.empty() &&
+               (rest[0] == ' ' || rest[0] == '\t' || rest[0] == '\n' || rest[0] == '\r'))
+            rest.remove_prefix(1);
+    }
+    // The token after any whitespace.
+    bool take(std::string_view token) {
+        skip_space();
+        if (!rest.starts_with(token)) return false;
+        rest.remove_prefix(token.size());
+        return true;
+    }
+};
+
+}  // namespace
+
+std::optional<PlainStreamFrame> scan_plain_stream_frame(std::string_view text) {
+    Scan in{text};
+    if (!in.take("{") || !in.take(R"("event")") || !in.take(":")) return std::nullopt;
+    ClientEvent event;
+    if (in.take(R"("screenshot_stream_frame")"))
+        event = ClientEvent::screenshot_frame;
+    else if (in.take(R"("webcam_stream_frame")"))
+        event = ClientEvent::webcam_frame;
+    else
+        return std::nullopt;
+    if (!in.take(",") || !in.take(R"("data")") || !in.take(":") || !in.take("{") ||
+        !in.take(R"("imageBuffer")") || !in.take(":") || !in.take("\""))
+        return std::nullopt;
+    const char* image_from = in.rest.data() - 1;
+    std::size_t run = plain_run(in.rest);
+    in.rest.remove_prefix(run);
+    if (!in.rest.starts_with('"')) return std::nullopt;
+    in.rest.remove_prefix(1);
+    std::string_view image(image_from, run + 2);
+    if (!in.take("}") || !in.take("}")) return std::nullopt;
+    in.skip_space();
+    if (!in.rest.empty()) return std::nullopt;
+    return PlainStreamFrame{event, image};
+}
+
+std::string teacher_frame(ClientEvent incoming, std::int64_t student_id,
+                          std::string_view image_json) {
     std::string_view event = incoming == ClientEvent::webcam_frame
                                  ? "teacher:webcam-stream-frame"
                                  : "teacher:screenshot-stream-frame";
-    // Written by hand around the serialized image: a frame is several
-    // hundred KiB and is built once for all its teachers.
-    std::string image_text = json::serialize(image);
+    // Written by hand around the image's text: a frame is tens or hundreds
+    // of KiB and is built once for all its teachers.
     std::string out;
-    out.reserve(image_text.size() + 96);
+    out.reserve(image_json.size() + 96);
     out += R"({"event":")";
     out += event;
     out += R"(","data":{"studentId":)";
     out += std::to_string(student_id);
     out += R"(,"imageBuffer":)";
-    out += image_text;
+    out += image_json;
     out += "}}\n";
     return out;
 }

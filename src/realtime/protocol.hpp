@@ -53,8 +53,23 @@ std::optional<std::int64_t> subscription_student(const boost::json::value& data)
 // The `imageBuffer` of a stream frame, null when absent.
 const boost::json::value& frame_image(const boost::json::value& data);
 
-// The relayed frame for teachers, built once per incoming frame.
+// A stream frame in the shape agents send it:
+//   {"event":"screenshot_stream_frame","data":{"imageBuffer":"…"}}
+// (or webcam_stream_frame), whitespace allowed between tokens, nothing else
+// in it, and an image of printable ASCII needing no escape (base64). It is
+// recognised by one scan, without building the frame as a JSON value: a
+// screenshot is tens of KiB, several a second per watched student.
+// `image_json` is the image's JSON text, quotes included, within `text`.
+// Any other message is nothing here and is decoded in full.
+struct PlainStreamFrame {
+    ClientEvent event;
+    std::string_view image_json;
+};
+std::optional<PlainStreamFrame> scan_plain_stream_frame(std::string_view text);
+
+// The relayed frame for teachers, built once per incoming frame around the
+// image's JSON text.
 std::string teacher_frame(ClientEvent incoming, std::int64_t student_id,
-                          const boost::json::value& image);
+                          std::string_view image_json);
 
 }  // namespace tavrin::realtime

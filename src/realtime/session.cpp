@@ -3,6 +3,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <unistd.h>
 
@@ -347,7 +348,10 @@ class WsSession final : public SocketClient,
 
     void on_message() {
         std::string_view text(static_cast<const char*>(in_.data().data()), in_.size());
-        if (auto frame = decode_client_frame(text)) act(*frame);
+        if (auto plain = scan_plain_stream_frame(text))
+            shared_->hub.RelayFrame(student_id, plain->event, plain->image_json);
+        else if (auto frame = decode_client_frame(text))
+            act(*frame);
         in_.consume(in_.size());
         // Keep room for the next screenshot, but not a burst's worth forever.
         if (in_.capacity() > kKeepBuffer) in_.shrink_to_fit();
@@ -365,7 +369,8 @@ class WsSession final : public SocketClient,
             }
             case ClientEvent::screenshot_frame:
             case ClientEvent::webcam_frame:
-                shared_->hub.RelayFrame(student_id, f.event, f.data);
+                shared_->hub.RelayFrame(student_id, f.event,
+                                        boost::json::serialize(frame_image(f.data)));
                 return;
         }
     }

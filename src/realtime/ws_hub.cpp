@@ -234,7 +234,7 @@ void WsHub::EndViewAudit() {
     audit_->close_all(kViewServerStopped);
 }
 
-void WsHub::RelayFrame(std::int64_t student_id, ClientEvent event, const json::value& data) {
+void WsHub::RelayFrame(std::int64_t student_id, ClientEvent event, std::string_view image_json) {
     std::vector<ClientPtr> targets;
     std::vector<std::string> instances;  // watching from elsewhere, once each
     {
@@ -255,8 +255,7 @@ void WsHub::RelayFrame(std::int64_t student_id, ClientEvent event, const json::v
     if (targets.empty() && instances.empty()) return;
     // Built once, outside the lock, and shared by every teacher's queue and
     // every watching instance.
-    auto frame =
-        std::make_shared<const std::string>(teacher_frame(event, student_id, frame_image(data)));
+    auto frame = std::make_shared<const std::string>(teacher_frame(event, student_id, image_json));
     for (auto& t : targets) t->Send(frame, true);
     frames_relayed_.fetch_add(targets.size(), std::memory_order_relaxed);
     if (!instances.empty()) link_->relay_frame(student_id, instances, frame);

@@ -86,7 +86,8 @@ class WsHub final : public Hub {
     void Unregister(const std::shared_ptr<SocketClient>& c);
     void Subscribe(const std::string& teacher_addr, std::int64_t student_id);
     void Unsubscribe(const std::string& teacher_addr, std::int64_t student_id);
-    void RelayFrame(std::int64_t student_id, ClientEvent event, const boost::json::value& data);
+    // `image_json` is the frame's image as JSON text.
+    void RelayFrame(std::int64_t student_id, ClientEvent event, std::string_view image_json);
 
     bool IsStudentOnline(std::int64_t student_id) const override;
     std::vector<std::int64_t> GetOnlineStudentIDs(std::int64_t class_id) const override;

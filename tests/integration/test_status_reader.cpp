@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/status.hpp"
 #include "agent/status_reader.hpp"
 #include "db/record.hpp"
 #include "models/exams.hpp"
@@ -127,36 +128,62 @@ TEST_F(StatusReads, PollsReadTogetherAnswerAsEachReadAlone) {
     // one no class knows; six polls fill a padded list of eight.
     std::vector<agent::StatusPoll> polls{{2101, at},         {2102, at}, {2103, at}, {2104, at},
                                          {2101, at - 60min}, {2105, at}, {2102, at}};
-    auto together = agent::read_statuses(*db_, polls);
-    ASSERT_EQ(together.size(), polls.size());
     agent::PolicyCache uncached(0s);
-    for (std::size_t i = 0; i < polls.size(); ++i) {
-        SCOPED_TRACE(fmt::format("poll {} of {}", i, polls[i].student_rk_id));
-        auto alone = agent::read_statuses(*db_, {polls[i]});
-        ASSERT_EQ(alone.size(), 1u);
-        EXPECT_EQ(describe(together[i]), describe(alone[0]));
-        EXPECT_EQ(
-            describe(together[i]),
-            describe(agent::read_status(*db_, uncached, polls[i].student_rk_id, polls[i].now)));
+    // With the cache on, the batch fills it as it reads.
+    agent::PolicyCache cached(60s);
+    for (auto* cache : {&uncached, &cached}) {
+        SCOPED_TRACE(cache->enabled() ? "cache on" : "cache off");
+        auto together = agent::read_statuses(*db_, *cache, polls);
+        ASSERT_EQ(together.size(), polls.size());
+        for (std::size_t i = 0; i < polls.size(); ++i) {
+            SCOPED_TRACE(fmt::format("poll {} of {}", i, polls[i].student_rk_id));
+            auto alone = agent::read_statuses(*db_, uncached, {polls[i]});
+            ASSERT_EQ(alone.size(), 1u);
+            EXPECT_EQ(describe(together[i]), describe(alone[0]));
+            EXPECT_EQ(
+                describe(together[i]),
+                describe(agent::read_status(*db_, uncached, polls[i].student_rk_id, polls[i].now)));
+        }
+        // What each answer must show, so that "the same" is not "the same and
+        // empty".
+        EXPECT_EQ(together[0].class_rk_id, 21);
+        ASSERT_EQ(together[0].shifts.size(), 2u);
+        EXPECT_EQ(together[0].shifts[0].online_seconds, 40);
+        EXPECT_EQ(together[0].shifts[0].attendance_status, 1);
+        EXPECT_EQ(together[1].shifts[1].online_seconds, 15);
+        EXPECT_EQ(together[1].shifts[0].attendance_status, 2);
+        EXPECT_EQ(together[2].monitor_mode, "not_configured");
+        EXPECT_EQ(together[3].monitor_label, "Lớp chưa cấu hình ứng dụng được phép");
+        EXPECT_FALSE(together[4].in_schedule_now);
+        ASSERT_TRUE(together[5].exam);
+        EXPECT_TRUE(together[5].exam->submitted);
     }
-    // What each answer must show, so that "the same" is not "the same and
-    // empty".
-    EXPECT_EQ(together[0].class_rk_id, 21);
-    ASSERT_EQ(together[0].shifts.size(), 2u);
-    EXPECT_EQ(together[0].shifts[0].online_seconds, 40);
-    EXPECT_EQ(together[0].shifts[0].attendance_status, 1);
-    EXPECT_EQ(together[1].shifts[1].online_seconds, 15);
-    EXPECT_EQ(together[1].shifts[0].attendance_status, 2);
-    EXPECT_EQ(together[2].monitor_mode, "not_configured");
-    EXPECT_EQ(together[3].monitor_label, "Lớp chưa cấu hình ứng dụng được phép");
-    EXPECT_FALSE(together[4].in_schedule_now);
-    ASSERT_TRUE(together[5].exam);
-    EXPECT_TRUE(together[5].exam->submitted);
+
+    // Changed by hand: the batch kept what it read, and answers from memory
+    // until the entries expire; whether the exam was handed in is read
+    // every time.
+    ASSERT_TRUE(
+        db_->exec("UPDATE student_sessions SET online_seconds = 41 WHERE student_rk_id = "
+                  "2101 AND class_rk_id = 21 AND period = 1"));
+    ASSERT_TRUE(db_->exec("UPDATE class_allowed_apps SET keywords = '' WHERE class_rk_id = 21"));
+    ASSERT_TRUE(db_->exec("DELETE FROM exam_submissions WHERE student_rk_id = 2105"));
+    auto kept = agent::kept_status(cached, 2101, at);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->shifts[0].online_seconds, 40);
+    auto again = agent::read_statuses(*db_, cached, {{2101, at}, {2102, at}, {2105, at}});
+    EXPECT_EQ(again[0].shifts[0].online_seconds, 40);
+    EXPECT_EQ(again[1].monitor_mode, "learning");
+    ASSERT_TRUE(again[2].exam);
+    EXPECT_FALSE(again[2].exam->submitted);
+    auto fresh = agent::read_statuses(*db_, uncached, {{2101, at}, {2102, at}});
+    EXPECT_EQ(fresh[0].shifts[0].online_seconds, 41);
+    EXPECT_EQ(fresh[1].monitor_mode, "not_configured");
 }
 
 TEST_F(StatusReads, PollsThatGatherWhileTheReaderWaitsGoOutAsOneBatch) {
     seed();
-    agent::StatusReader reader(*db_, {.threads = 1});
+    agent::PolicyCache uncached(0s);
+    agent::StatusReader reader(*db_, uncached, {.threads = 1});
     std::vector<std::promise<Result<agent::StudentStatus>>> answers(12);
     auto submit = [&](std::size_t i, std::int64_t student) {
         reader.submit({student, now()}, [&answers, i](Result<agent::StudentStatus> st) {
@@ -174,7 +201,6 @@ TEST_F(StatusReads, PollsThatGatherWhileTheReaderWaitsGoOutAsOneBatch) {
         auto st = answers[i].get_future().get();
         ASSERT_TRUE(st.ok()) << st.error().message;
         const std::int64_t student = i == 0 ? 2101 : students[i % 5];
-        agent::PolicyCache uncached(0s);
         EXPECT_EQ(describe(*st), describe(agent::read_status(*db_, uncached, student, now())))
             << "poll " << i << " of " << student;
     }

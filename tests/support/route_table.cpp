@@ -28,7 +28,7 @@ struct RouteTable::Parts {
     ChangeHook policy_changed;
     ClassChangeHook attendance_changed;
     agent::PresenceWriter presence{db, agent_cache};
-    agent::StatusReader status_reader{db};
+    agent::StatusReader status_reader{db, agent_cache};
     realtime::WsHub hub;
     accounts::TokenPolicyCache staff_tokens{db, std::chrono::seconds(3)};
     accounts::Throttles throttles{accounts::ThrottleLimits{}};

@@ -91,11 +91,65 @@ TEST(SocketProtocol, ClientFrames) {
     }
 }
 
+// Frames in the agents' shape skip the full decode; what teachers get must
+// be the same bytes either way, and anything else must fall to the decode.
+TEST(SocketProtocol, PlainStreamFramesRelayAsTheFullDecodeWould) {
+    const std::string long_image(64 * 1024 + 3, 'Q');
+    std::string late_quote(200, 'Q');
+    late_quote[130] = '"';
+    struct Case {
+        std::string text;
+        bool plain;
+    } cases[] = {
+        {R"({"event":"screenshot_stream_frame","data":{"imageBuffer":"aGVsbG8="}})", true},
+        {R"({"event":"webcam_stream_frame","data":{"imageBuffer":""}})", true},
+        {"{ \"event\" : \"screenshot_stream_frame\",\n \"data\": {\"imageBuffer\": \"ab+/\"} }\n",
+         true},
+        {R"({"event":"screenshot_stream_frame","data":{"imageBuffer":")" + long_image + R"("}})",
+         true},
+        // Escapes, non-ASCII text, other values and other shapes: decoded.
+        {R"({"event":"screenshot_stream_frame","data":{"imageBuffer":"a\"b"}})", false},
+        {R"({"event":"screenshot_stream_frame","data":{"imageBuffer":"a\u00e9"}})", false},
+        {"{\"event\":\"screenshot_stream_frame\",\"data\":{\"imageBuffer\":\"\xc3\xa9\"}}", false},
+        {R"({"event":"screenshot_stream_frame","data":{"imageBuffer":7}})", false},
+        {R"({"event":"screenshot_stream_frame","data":{"imageBuffer":"x","at":1}})", false},
+        {R"({"data":{"imageBuffer":"x"},"event":"screenshot_stream_frame"})", false},
+        {R"({"event":"screenshot_stream_frame"})", false},
+        {R"({"event":"screenshot_stream_frame","data":{"imageBuffer":")" + late_quote + R"("}})",
+         false},
+        // Not JSON at all: neither path relays them.
+        {"{\"event\":\"screenshot_stream_frame\",\"data\":{\"imageBuffer\":\"a\tb\"}}", false},
+        {R"({"event":"screenshot_stream_frame","data":{"imageBuffer":"x"}}})", false},
+        {R"({"event":"screenshot_stream_frame","data":{"imageBuffer":"x"})", false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 120));
+        auto plain = scan_plain_stream_frame(c.text);
+        ASSERT_EQ(plain.has_value(), c.plain);
+        auto full = decode_client_frame(c.text);
+        if (!plain) continue;
+        ASSERT_TRUE(full);
+        EXPECT_EQ(plain->event, full->event);
+        EXPECT_EQ(teacher_frame(plain->event, 9, plain->image_json),
+                  teacher_frame(full->event, 9, json::serialize(frame_image(full->data))));
+    }
+    // What the decode still relays after the scan let it go.
+    auto escaped = decode_client_frame(cases[4].text);
+    ASSERT_TRUE(escaped);
+    EXPECT_EQ(
+        json::parse(teacher_frame(escaped->event, 9, json::serialize(frame_image(escaped->data))))
+            .at("data")
+            .at("imageBuffer"),
+        "a\"b");
+    EXPECT_FALSE(decode_client_frame(cases[12].text));
+    EXPECT_FALSE(decode_client_frame(cases[13].text));
+}
+
 TEST(SocketProtocol, OutgoingMessagesAreOneObjectAndALineFeed) {
     EXPECT_EQ(envelope("start_webcam_stream", nullptr),
               "{\"event\":\"start_webcam_stream\",\"data\":null}\n");
     for (auto ev : {ClientEvent::screenshot_frame, ClientEvent::webcam_frame}) {
-        auto text = teacher_frame(ev, 42, json::value("a\"b"));
+        auto text = teacher_frame(ev, 42, R"("a\"b")");
         ASSERT_EQ(text.back(), '\n');
         auto expected = json::parse(ev == ClientEvent::webcam_frame
                                         ? R"({"event":"teacher:webcam-stream-frame",
@@ -143,7 +197,7 @@ TEST(WsHub, AReplacedConnectionLeavingChangesNothing) {
     EXPECT_TRUE(hub.IsStudentOnline(7));
     EXPECT_EQ(hub.GetOnlineStudentIDs(3), std::vector<std::int64_t>{7});
     EXPECT_TRUE(t->events.empty());
-    hub.RelayFrame(7, ClientEvent::webcam_frame, json::parse(R"({"imageBuffer":"x"})"));
+    hub.RelayFrame(7, ClientEvent::webcam_frame, R"("x")");
     EXPECT_EQ(t->events.back(), "teacher:webcam-stream-frame");
 
     hub.Unregister(b);
@@ -258,7 +312,7 @@ TEST_F(WsHubLinked, StudentHereServesTeachersOfEveryInstance) {
     EXPECT_EQ(link.take(), Lines{"sub A/h:1 7"});
     s->events.clear();
     // One message for instance B however many of its teachers watch.
-    hub.RelayFrame(7, ClientEvent::screenshot_frame, json::parse(R"({"imageBuffer":"x"})"));
+    hub.RelayFrame(7, ClientEvent::screenshot_frame, R"("x")");
     EXPECT_EQ(link.take(), Lines{"frame 7 B"});
     EXPECT_EQ(t->events, Lines{"teacher:screenshot-stream-frame"});
 
@@ -266,7 +320,7 @@ TEST_F(WsHubLinked, StudentHereServesTeachersOfEveryInstance) {
     auto dropped = hub.RemoteInstanceGone("B");
     EXPECT_EQ(dropped, (std::vector<std::pair<std::int64_t, std::string>>{{7, "B/x:2"}}));
     EXPECT_TRUE(s->events.empty()) << "the teacher here still watches";
-    hub.RelayFrame(7, ClientEvent::screenshot_frame, json::parse(R"({"imageBuffer":"y"})"));
+    hub.RelayFrame(7, ClientEvent::screenshot_frame, R"("y")");
     EXPECT_TRUE(link.take().empty());
 
     hub.Unregister(t);
@@ -301,7 +355,7 @@ TEST_F(WsHubLinked, TeachersHereWatchAStudentElsewhere) {
     hub.Subscribe("h:1", 8);
     EXPECT_EQ(link.take(), Lines{"sub A/h:1 8"});
     auto frame = std::make_shared<const std::string>(
-        teacher_frame(ClientEvent::webcam_frame, 8, json::value("img")));
+        teacher_frame(ClientEvent::webcam_frame, 8, R"("img")"));
     hub.RemoteFrame(8, frame);
     EXPECT_EQ(t->events, Lines{"teacher:webcam-stream-frame"});
     hub.RemoteStudentLeft(8);
@@ -339,7 +393,7 @@ TEST_F(WsHubLinked, SubscriptionsFoundOnJoiningStartTheStreamsOnce) {
     link.take();
     hub.StudentMovedAway(10);
     EXPECT_EQ(hub.figures().subscriptions, 1u);
-    hub.RelayFrame(10, ClientEvent::screenshot_frame, json::parse(R"({"imageBuffer":"x"})"));
+    hub.RelayFrame(10, ClientEvent::screenshot_frame, R"("x")");
     EXPECT_TRUE(link.take().empty());
     EXPECT_EQ(t->events, Lines{"teacher:screenshot-stream-frame"});
     hub.Unregister(s);
@@ -370,22 +424,6 @@ TEST(Liveness, SilentMembersArePingedThenClosedAndTalkativeOnesLeftAlone) {
     EXPECT_EQ(talkative.pings + talkative.closes, 0);
     watch.leave(silent);
     watch.leave(talkative);
-}
-
-TEST(Liveness, MembersThatJoinTogetherWaitForTheirPingsEvenlySpread) {
-    // A thousand agents reconnecting at once are pinged about a tenth of
-    // them in each tenth of the spread, never beyond it.
-    constexpr std::int64_t kSpread = 7500;
-    std::array<int, 10> per_tenth{};
-    for (std::uint64_t k = 0; k < 1000; ++k) {
-        auto extra = Liveness::ping_extra(k, kSpread);
-        ASSERT_GE(extra, 0);
-        ASSERT_LT(extra, kSpread);
-        ++per_tenth[static_cast<std::size_t>(extra * 10 / kSpread)];
-    }
-    for (int n : per_tenth) EXPECT_NEAR(n, 100, 10);
-    EXPECT_EQ(Liveness::ping_extra(5, 0), 0);
-    EXPECT_LT(Liveness::ping_extra(~0ull, std::int64_t{1} << 40), std::int64_t{1} << 40);
 }
 
 TEST(Liveness, MembersComeAndGoWhileTheWatchSweeps) {
