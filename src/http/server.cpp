@@ -499,6 +499,8 @@ class Session : public std::enable_shared_from_this<Session> {
             if (!spool_) return write_error(500, fec.message());
             spool_parser_.emplace(std::move(*head_parser_));
             spool_parser_->body_limit(srv_.opts.body_limit);
+            // Each put parses everything it is given, not one piece.
+            spool_parser_->eager(true);
             spool_chunk_ = std::make_unique<char[]>(kSpoolChunk);
             // Large socket reads while the body lasts; given back afterwards.
             buffer_.reserve(kBodyRead);
@@ -546,18 +548,38 @@ class Session : public std::enable_shared_from_this<Session> {
         read_spool_some();
     }
 
+    // Parses what is buffered into the chunk, then reads as much as the
+    // socket holds (up to a chunk) rather than Beast's 64 KiB at a time:
+    // every read is a turn of the I/O thread, and on a busy server a turn
+    // waits behind the other connections' work, so a 1 MiB upload waited
+    // sixteen times. A client that sends slowly still gets 64 KiB reads.
     void read_spool_some() {
+        for (;;) {
+            if (spool_parser_->is_done() || spool_parser_->get().body().size == 0)
+                return on_spool_chunk();
+            if (buffer_.size() == 0) break;
+            beast::error_code ec;
+            auto used = spool_parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec == bhttp::error::need_buffer) return on_spool_chunk();
+            // Chunked framing split between reads waits for the rest.
+            if (ec == bhttp::error::need_more || (!ec && used == 0)) break;
+            if (ec) return fail_read(ec);
+        }
+        beast::error_code ec;
+        std::size_t want = std::clamp<std::size_t>(stream_.available(ec), kBodyRead, kSpoolChunk);
+        if (auto left = spool_parser_->content_length_remaining())
+            want = static_cast<std::size_t>(std::clamp<std::uint64_t>(*left, 1, want));
         arm_timer(srv_.opts.body_timeout);
-        bhttp::async_read_some(
-            stream_, buffer_, *spool_parser_,
-            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                self->disarm_timer();
-                if (ec == bhttp::error::need_buffer) ec = {};
-                if (ec) return self->fail_read(ec);
-                if (!self->spool_parser_->is_done() && self->spool_parser_->get().body().size > 0)
-                    return self->read_spool_some();
-                self->on_spool_chunk();
-            });
+        stream_.async_read_some(buffer_.prepare(want),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->disarm_timer();
+                                    self->buffer_.commit(n);
+                                    // The body was not complete.
+                                    if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+                                    if (ec) return self->fail_read(ec);
+                                    self->read_spool_some();
+                                });
     }
 
     void on_spool_chunk() {
