@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "core/settings.hpp"
-#include "core/spread.hpp"
 #include "core/text.hpp"
 
 namespace tavrin::agent {
@@ -83,7 +82,7 @@ PolicyCache::Snapshots PolicyCache::get_many(db::Database& db,
             }
             if (current) {
                 if (entries_.size() >= kMaxEntries) entries_.clear();
-                entries_[s] = {snap, steady + staggered_lifetime(ttl_, fills_++), now, generation};
+                entries_[s] = {snap, steady + ttl_, now, generation};
             }
             out[s] = snap;
         }

@@ -7,10 +7,6 @@
 // commit never fills the cache. Changes made outside the server (by hand,
 // or by another instance) show after at most the configured seconds.
 //
-// Each entry lives from three quarters of the configured seconds to all of
-// them (staggered_lifetime): the snapshots filled together at start-up would
-// otherwise all be read again in the same few seconds, every lifetime.
-//
 // A snapshot built from a failed read is never kept: it could say "no
 // class, no exam" for the whole lifetime. When a refill fails, the last good
 // snapshot of the student, up to kStaleLimit old, answers instead (stale if
@@ -87,7 +83,6 @@ class PolicyCache {
     Loader load_;
     std::atomic<std::uint64_t> generation_{0};
     std::mutex mu_;
-    std::uint64_t fills_ = 0;  // under mu_, for staggered_lifetime
     std::unordered_map<std::int64_t, Entry> entries_;
     TodayCache today_;
 };

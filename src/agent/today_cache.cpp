@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "attendance/rules.hpp"
-#include "core/spread.hpp"
 
 namespace tavrin::agent {
 
@@ -96,7 +95,7 @@ std::map<TodayKey, TodayRecords> TodayCache::get_many(db::Database& db,
                 if (e.writes == f.writes && e.class_rk_id == f.key.class_rk_id && e.date == date) {
                     e.kept = true;
                     e.records = r->second;
-                    e.expires = steady + staggered_lifetime(ttl_, fills_++);
+                    e.expires = steady + ttl_;
                     e.generation = generation;
                 }
             }

@@ -4,8 +4,7 @@
 // hands over each record it committed (written), and the attendance writes
 // forget their class. What changes here is announced through the hook, so
 // other instances drop their copies (drop_*). An entry is read again after
-// the configured seconds at the latest, so changes made by hand show then;
-// entries filled together expire over the last quarter of that time.
+// the configured seconds at the latest, so changes made by hand show then.
 //
 // A fill that overlapped a write to the same student is not kept: it may
 // have read the record from before the commit. Fills insert their entry
@@ -92,7 +91,6 @@ class TodayCache {
     std::chrono::seconds ttl_;
     std::mutex mu_;
     std::uint64_t generation_ = 0;
-    std::uint64_t fills_ = 0;  // for staggered_lifetime
     std::unordered_map<std::int64_t, Entry> entries_;
     Announce announce_;
 };

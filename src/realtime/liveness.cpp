@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "core/spread.hpp"
-
 namespace tavrin::realtime {
 
 namespace {
@@ -36,10 +34,20 @@ Liveness::~Liveness() {
     stop();
 }
 
+std::int64_t Liveness::ping_extra(std::uint64_t k, std::int64_t spread_ms) {
+    if (spread_ms <= 0) return 0;
+    // k times the golden ratio's fractional part, modulo one: its top 32
+    // bits scale the spread (capped at 2^32 ms, about 49 days).
+    const std::uint64_t fraction = (k * 0x9E3779B97F4A7C15ull) >> 32;
+    const auto spread =
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(spread_ms), 0xFFFFFFFFull);
+    return static_cast<std::int64_t>((fraction * spread) >> 32);
+}
+
 void Liveness::join(Member& m) {
     m.heard_ms_.store(now_ms(), std::memory_order_relaxed);
     std::lock_guard lk(mu_);
-    m.ping_extra_ms_ = golden_point(joined_++, ping_spread_ms_);
+    m.ping_extra_ms_ = ping_extra(joined_++, ping_spread_ms_);
     m.prev_ = nullptr;
     m.next_ = head_;
     if (head_) head_->prev_ = &m;

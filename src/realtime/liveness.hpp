@@ -45,14 +45,18 @@ class Liveness {
         Member* next_ = nullptr;
     };
 
-    // A member silent for `silent_limit / 2` gets a ping, one silent for
-    // `silent_limit` is closed. Each member waits up to an eighth of the
-    // limit longer for its ping, spread by join order (golden_point): agents
-    // that connected together (after a restart they all reconnect within
-    // seconds) would otherwise be pinged in the same sweep, and answer
-    // together, every half-limit for as long as they stay.
+    // A member silent for `silent_limit / 2` (up to an eighth of the limit
+    // more, see ping_extra) gets a ping, one silent for `silent_limit` is
+    // closed.
     explicit Liveness(std::chrono::milliseconds silent_limit);
 
+    // How much longer than the others the k-th member to join waits for its
+    // ping, in [0, spread). Agents that connected together (after a restart
+    // they all reconnect within seconds) would otherwise be pinged in the
+    // same sweep, and answer together, every half-limit for as long as they
+    // stay; successive joins land evenly over the spread (golden-ratio
+    // steps), so each sweep pings its share.
+    static std::int64_t ping_extra(std::uint64_t k, std::int64_t spread_ms);
     ~Liveness();
     Liveness(const Liveness&) = delete;
     Liveness& operator=(const Liveness&) = delete;

@@ -3,12 +3,10 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <climits>
 #include <cstdlib>
 
 #include "core/dotenv.hpp"
-#include "core/spread.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 
@@ -112,36 +110,6 @@ TEST(Time, RoundsToTheNearestMillisecond) {
     EXPECT_EQ(round_ms(t).time_since_epoch().count(), 1'000'000);
     EXPECT_EQ(round_ms(Time{std::chrono::microseconds(1'000'500)}).time_since_epoch().count(),
               1'001'000);
-}
-
-TEST(Spread, ThingsThatHappenTogetherAreSpreadEvenly) {
-    // A thousand agents reconnecting at once are pinged about a tenth of
-    // them in each tenth of the spread, never beyond it.
-    constexpr std::int64_t kWidth = 7500;
-    std::array<int, 10> per_tenth{};
-    for (std::uint64_t k = 0; k < 1000; ++k) {
-        auto at = golden_point(k, kWidth);
-        ASSERT_GE(at, 0);
-        ASSERT_LT(at, kWidth);
-        ++per_tenth[static_cast<std::size_t>(at * 10 / kWidth)];
-    }
-    for (int n : per_tenth) EXPECT_NEAR(n, 100, 10);
-    EXPECT_EQ(golden_point(5, 0), 0);
-    EXPECT_LT(golden_point(~0ull, std::int64_t{1} << 40), std::int64_t{1} << 40);
-
-    // Cache entries filled together expire over the last quarter of their
-    // lifetime, evenly, and none outlives it.
-    using std::chrono::milliseconds;
-    const milliseconds ttl(30000);
-    std::array<int, 4> per_sixteenth{};  // of the lifetime, short of all of it
-    for (std::uint64_t k = 0; k < 1000; ++k) {
-        auto life = staggered_lifetime(ttl, k);
-        ASSERT_LE(life, ttl);
-        ASSERT_GT(life, ttl * 3 / 4);
-        ++per_sixteenth[static_cast<std::size_t>((ttl - life) * 4 / (ttl / 4))];
-    }
-    for (int n : per_sixteenth) EXPECT_NEAR(n, 250, 15);
-    EXPECT_EQ(staggered_lifetime(milliseconds(0), 3), milliseconds(0));
 }
 
 // One table for every decimal reader: each call site picks the variant whose

@@ -426,6 +426,22 @@ TEST(Liveness, SilentMembersArePingedThenClosedAndTalkativeOnesLeftAlone) {
     watch.leave(talkative);
 }
 
+TEST(Liveness, MembersThatJoinTogetherWaitForTheirPingsEvenlySpread) {
+    // A thousand agents reconnecting at once are pinged about a tenth of
+    // them in each tenth of the spread, never beyond it.
+    constexpr std::int64_t kSpread = 7500;
+    std::array<int, 10> per_tenth{};
+    for (std::uint64_t k = 0; k < 1000; ++k) {
+        auto extra = Liveness::ping_extra(k, kSpread);
+        ASSERT_GE(extra, 0);
+        ASSERT_LT(extra, kSpread);
+        ++per_tenth[static_cast<std::size_t>(extra * 10 / kSpread)];
+    }
+    for (int n : per_tenth) EXPECT_NEAR(n, 100, 10);
+    EXPECT_EQ(Liveness::ping_extra(5, 0), 0);
+    EXPECT_LT(Liveness::ping_extra(~0ull, std::int64_t{1} << 40), std::int64_t{1} << 40);
+}
+
 TEST(Liveness, MembersComeAndGoWhileTheWatchSweeps) {
     using namespace std::chrono_literals;
     Liveness watch(10ms);  // looks every 10 ms, nudges nearly every member

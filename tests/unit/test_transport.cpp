@@ -308,7 +308,11 @@ TEST(Transport, SpooledBodiesLandOnDiskAndGoAfterTheAnswer) {
     auto second = c.read_answer();
     EXPECT_NE(second.find("\r\n\r\n" + expected("hello")), std::string::npos)
         << second.substr(0, 200);
-    fs::remove_all(dir);
+    // Their files go on the disk pool once the answers are out.
+    for (int i = 0; i < 500 && !fs::is_empty(dir); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(fs::is_empty(dir));
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }
 
 TEST(Transport, RefusedBodyIsDrainedSoTheClientSeesTheAnswer) {
