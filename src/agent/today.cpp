@@ -67,12 +67,4 @@ Result<std::map<TodayKey, TodayRecords>> read_today(db::Database& db,
     return out;
 }
 
-Result<TodayRecords> read_today(db::Database& db, std::int64_t student_rk_id,
-                                std::int64_t class_rk_id, const std::string& date) {
-    const TodayKey key{student_rk_id, class_rk_id};
-    auto read = read_today(db, std::vector<TodayKey>{key}, date);
-    if (!read) return read.error();
-    return std::move((*read)[key]);
-}
-
 }  // namespace tavrin::agent

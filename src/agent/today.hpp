@@ -27,19 +27,15 @@ struct TodayRecords {
     std::map<std::int64_t, Attendance> attendance;
 };
 
-// Today's records of the student in one class: one round trip. Of two
-// rows of the same kind and shown period the later (higher id) counts. A
-// failed read is an error, not an empty day.
-Result<TodayRecords> read_today(db::Database& db, std::int64_t student_rk_id,
-                                std::int64_t class_rk_id, const std::string& date);
-
 // A student in one class.
 struct TodayKey {
     std::int64_t student_rk_id = 0, class_rk_id = 0;
     auto operator<=>(const TodayKey&) const = default;
 };
-// The same for several (at most kMaxTodayKeys) in the same round trip: one
-// entry per key asked for.
+// Today's records of several students (at most kMaxTodayKeys), each in one
+// class, in one round trip: one entry per key asked for. Of two rows of the
+// same kind and shown period the later (higher id) counts. A failed read is
+// an error, not an empty day.
 inline constexpr std::size_t kMaxTodayKeys = 128;
 Result<std::map<TodayKey, TodayRecords>> read_today(db::Database& db,
                                                     const std::vector<TodayKey>& keys,
