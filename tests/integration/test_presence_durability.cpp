@@ -79,13 +79,16 @@ TEST(PresenceDurability, EveryAcknowledgedReportSurvivesADatabaseKilledUnderLoad
                     ++failed;
                     // A failure is a 500 with the text of the read or write
                     // that failed, never anything that could pass for stored.
+                    // A record re-read after its write answers with the
+                    // database's own text ("Error 2013: Lost connection ...").
                     auto text = r.json().is_object() && r.json().as_object().contains("error")
                                     ? std::string(r.json().at("error").as_string())
                                     : r.body;
                     if (r.status != 500 ||
                         (text.rfind("Failed to create student session: ", 0) != 0 &&
                          text.rfind("Failed to update student session: ", 0) != 0 &&
-                         text.rfind("Failed to read the student's classes", 0) != 0))
+                         text.rfind("Failed to read the student's classes", 0) != 0 &&
+                         text.rfind("Error ", 0) != 0))
                         if (r.status != 0)
                             unexpected.push_back(std::to_string(r.status) + " " + text);
                 }
