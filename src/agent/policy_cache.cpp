@@ -22,6 +22,9 @@ std::shared_ptr<const StudentSnapshot> PolicyCache::get(db::Database& db,
 
 PolicyCache::Snapshots PolicyCache::get_many(db::Database& db,
                                              const std::vector<std::int64_t>& students, Time now) {
+    std::vector<std::int64_t> unique;
+    for (auto s : students)
+        if (std::find(unique.begin(), unique.end(), s) == unique.end()) unique.push_back(s);
     Snapshots out;
     std::vector<std::int64_t> missing;
     Snapshots last_good;
@@ -30,9 +33,7 @@ PolicyCache::Snapshots PolicyCache::get_many(db::Database& db,
     if (enabled()) {
         std::lock_guard lock(mu_);
         generation = generation_.load();
-        for (auto s : students) {
-            if (out.contains(s) || std::find(missing.begin(), missing.end(), s) != missing.end())
-                continue;
+        for (auto s : unique) {
             if (auto it = entries_.find(s); it != entries_.end()) {
                 const Entry& e = it->second;
                 if (fresh(e, steady, now)) {
@@ -45,8 +46,7 @@ PolicyCache::Snapshots PolicyCache::get_many(db::Database& db,
             missing.push_back(s);
         }
     } else {
-        for (auto s : students)
-            if (std::find(missing.begin(), missing.end(), s) == missing.end()) missing.push_back(s);
+        missing = std::move(unique);
     }
 
     for (std::size_t from = 0; from < missing.size(); from += kMaxSnapshots) {

@@ -36,6 +36,9 @@ Result<TodayRecords> TodayCache::get(db::Database& db, std::int64_t student_rk_i
 std::map<TodayKey, TodayRecords> TodayCache::get_many(db::Database& db,
                                                       const std::vector<TodayKey>& keys,
                                                       const std::string& date) {
+    std::vector<TodayKey> unique;
+    for (const auto& key : keys)
+        if (std::find(unique.begin(), unique.end(), key) == unique.end()) unique.push_back(key);
     std::map<TodayKey, TodayRecords> out;
     // What each fill found on its entry before reading.
     struct Fill {
@@ -47,10 +50,7 @@ std::map<TodayKey, TodayRecords> TodayCache::get_many(db::Database& db,
     std::uint64_t generation = 0;
     if (enabled()) {
         std::lock_guard lock(mu_);
-        for (const auto& key : keys) {
-            if (out.contains(key) || std::any_of(fills.begin(), fills.end(),
-                                                 [&](const Fill& f) { return f.key == key; }))
-                continue;
+        for (const auto& key : unique) {
             if (entries_.size() >= kMaxEntries && !entries_.contains(key.student_rk_id)) {
                 entries_.clear();
                 // Fills in flight lost their entries, and with them their count.
@@ -70,10 +70,7 @@ std::map<TodayKey, TodayRecords> TodayCache::get_many(db::Database& db,
         }
         generation = generation_;
     } else {
-        for (const auto& key : keys)
-            if (std::none_of(fills.begin(), fills.end(),
-                             [&](const Fill& f) { return f.key == key; }))
-                fills.push_back({key, 0});
+        for (const auto& key : unique) fills.push_back({key, 0});
     }
 
     for (std::size_t from = 0; from < fills.size(); from += kMaxTodayKeys) {

@@ -199,14 +199,18 @@ TEST(AgentCache, RefillRules) {
     }
 }
 
-// A failed refill is never kept; it answers with the last good snapshot of
-// the student while that is at most ten minutes old, even after a write.
-TEST(AgentCache, FailedReadsAreNotKeptAndTheLastGoodSnapshotAnswers) {
+// A cache (on) over a counting loader, read at one instant.
+class AgentCacheOn : public ::testing::Test {
+  protected:
     db::Database db{db::Options{}};
     const Time t = now();
     CountingLoader loader;
-    PolicyCache on(std::chrono::seconds(60), loader);
+    PolicyCache on{std::chrono::seconds(60), loader};
+};
 
+// A failed refill is never kept; it answers with the last good snapshot of
+// the student while that is at most ten minutes old, even after a write.
+TEST_F(AgentCacheOn, FailedReadsAreNotKeptAndTheLastGoodSnapshotAnswers) {
     *loader.failing = true;
     auto failed = on.get(db, 1, t);
     EXPECT_TRUE(failed->read_failed);
@@ -245,11 +249,7 @@ TEST(AgentCache, FailedReadsAreNotKeptAndTheLastGoodSnapshotAnswers) {
 // are not read again, the others in one read, each at most once; a write
 // during the read keeps none of it, and a failed read answers each student
 // with the last good snapshot, as one student's does.
-TEST(AgentCache, ManyStudentsReadTogether) {
-    db::Database db{db::Options{}};
-    const Time t = now();
-    CountingLoader loader;
-    PolicyCache on(std::chrono::seconds(60), loader);
+TEST_F(AgentCacheOn, ManyStudentsReadTogether) {
     auto kept = on.get(db, 1, t);
 
     auto got = on.get_many(db, {1, 2, 3, 2, 1}, t);
